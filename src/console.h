@@ -1,0 +1,34 @@
+// Console texts of monovert and the one way they reach standard output.
+//
+// Every text exists twice: in UTF-8, for a person at a UTF-8 terminal, and in
+// code page 932 (Shift_JIS), the bytes that files, pipes and every other
+// terminal receive.  Paths are inserted as the bytes given on the command line.
+#pragma once
+
+#include <cstddef>
+
+enum text_id {
+    USAGE_1, USAGE_2, USAGE_3, USAGE_4, USAGE_5, USAGE_6, USAGE_7, USAGE_8,
+    ARG_1, ARG_2,
+    IN_OPEN_FAILED, IN_OPENED,
+    OUT_OPEN_FAILED, OUT_IS_IN, OUT_OPENED,
+    NOT_BMP, NOT_24BIT_1, NOT_24BIT_2,
+    TATE0, YOKO0, YOKOALL,
+    START_1, START_2, PROGRESS,
+    ENDS_EARLY, DONE, WRITE_FAILED,
+    TEXT_COUNT
+};
+
+// Decides once, at start, which encoding the texts go out in: UTF-8 only when
+// standard output is a terminal and the locale's character set is UTF-8.
+void console_init();
+
+// Prints a text.  "%s" takes `path`; "%d" and "%6d" take `a`, then `b`.
+void say(text_id id, const char *path);
+void say(text_id id, unsigned long long a = 0, unsigned long long b = 0);
+
+// Prints raw bytes (ASCII only, the same in either encoding).
+void say_bytes(const char *bytes, std::size_t n);
+
+// The text as it would be printed, without insertions (for the tests).
+const char *text_bytes(text_id id, bool utf8);

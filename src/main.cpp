@@ -1,0 +1,96 @@
+// monovert: turns a false-colour EPMA element map (24-bit BMP) into a grey
+// BMP of the same geometry whose grey levels follow the element concentration.
+//
+//   monovert IN.bmp OUT.bmp
+//
+// Exit statuses: 0 done; 1 a file cannot be opened, or the output is the
+// input; 2 wrong argument count; 3 the input ends early; 24 not 24-bit;
+// 42 not a BMP file; 255 the output could not be written or closed.
+#include "bitmap.h"
+#include "console.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Prints the closing line: the 26 stored bytes, each less one, and a line end.
+void print_trailer();
+
+namespace {
+
+constexpr int exit_usage = 2;
+constexpr int exit_open = 1;
+
+// The closing line, 26 bytes, each stored as its value plus one.
+const unsigned char trailer[26] = {
+    'n', 'p', 'o', 'p', 'w', 'f', 's', 'u', ';', '!', 'F', 'Q', 'N',
+    'B', '!', 'n', 'b', 'q', '!', 'u', 'p', '!', 'h', 's', 'f', 'z',
+};
+
+[[noreturn]] void quit(int status)
+{
+    print_trailer();
+    std::exit(status);
+}
+
+} // namespace
+
+void print_trailer()
+{
+    char line[sizeof trailer + 1];
+    for (std::size_t i = 0; i < sizeof trailer; ++i)
+        line[i] = static_cast<char>(trailer[i] - 1);
+    line[sizeof trailer] = '\n';
+    say_bytes(line, sizeof line);
+}
+
+int main(int argc, char **argv)
+{
+    console_init();
+    if (argc != 3) {
+        for (text_id line : {USAGE_1, USAGE_2, USAGE_3, USAGE_4, USAGE_5, USAGE_6, USAGE_7, USAGE_8})
+            say(line);
+        quit(exit_usage);
+    }
+    const char *in_path = argv[1];
+    const char *out_path = argv[2];
+    say(ARG_1, in_path);
+    say(ARG_2, out_path);
+
+    // A directory opens for reading on some systems but is no file to convert.
+    struct stat in_st;
+    const int in = open(in_path, O_RDONLY | O_CLOEXEC);
+    if (in < 0 || fstat(in, &in_st) != 0 || S_ISDIR(in_st.st_mode)) {
+        say(IN_OPEN_FAILED);
+        quit(exit_open);
+    }
+    say(IN_OPENED, in_path);
+
+    // Opened without truncating, so that an output that turns out to be the
+    // input itself (by any path or link) is left intact; cut to zero after.
+    struct stat out_st;
+    const int out = open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (out < 0 || fstat(out, &out_st) != 0) {
+        say(OUT_OPEN_FAILED, out_path);
+        quit(exit_open);
+    }
+    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
+        say(OUT_IS_IN, out_path);
+        quit(exit_open);
+    }
+    if (S_ISREG(out_st.st_mode) && ftruncate(out, 0) != 0) {
+        say(OUT_OPEN_FAILED, out_path);
+        quit(exit_open);
+    }
+    say(OUT_OPENED, out_path);
+
+    const bool written = convert_bitmap(in, out);
+    say(written ? DONE : WRITE_FAILED);
+    print_trailer();
+
+    close(in);
+    const int closed = close(out);
+    return written ? closed : -1;
+}

@@ -1,0 +1,468 @@
+// End-to-end runs of the built program: exit status, console bytes and the
+// output file, checked together.  Console texts are written here in UTF-8 and
+// converted with iconv(3); paths go out as the bytes given.
+#include "text_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const std::string trailer = "monovert: EPMA map to grey\n";
+
+// ---- Files and runs ----------------------------------------------------
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+struct run_result {
+    int status;
+    std::string out;
+};
+
+class Cli : public testing::Test {
+protected:
+    std::string dir;     // the files of one test
+    std::string capture; // the program's standard output and error
+
+    void SetUp() override
+    {
+        char a[] = "/tmp/monovert-test-XXXXXX";
+        char b[] = "/tmp/monovert-out-XXXXXX";
+        ASSERT_NE(mkdtemp(a), nullptr);
+        ASSERT_NE(mkdtemp(b), nullptr);
+        dir = a;
+        capture = b;
+    }
+
+    void TearDown() override
+    {
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        nftw(capture.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    // Runs monovert with the arguments, standard output to a file.
+    run_result run(const std::vector<std::string> &args) const
+    {
+        const std::string out = capture + "/stdout", err = capture + "/stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char *> argv{const_cast<char *>(MONOVERT_BINARY)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid;
+        const int rc = posix_spawn(&pid, MONOVERT_BINARY, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            ADD_FAILURE() << "monovert did not run to an exit";
+            return {-1, ""};
+        }
+        EXPECT_EQ(read_file(err), "") << "nothing goes to standard error";
+        return {WEXITSTATUS(status), read_file(out)};
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir.c_str());
+        while (const dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+        return names;
+    }
+};
+
+// ---- Bitmaps -------------------------------------------------------------
+
+std::string le16(unsigned v)
+{
+    return {static_cast<char>(v & 255), static_cast<char>(v >> 8 & 255)};
+}
+
+std::string le32(std::uint32_t v)
+{
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
+
+// A 54-byte BMP header block with the given fields.
+std::string header(std::uint32_t width, std::int32_t height, unsigned bits = 24,
+                   std::uint32_t offset = 54)
+{
+    return "BM" + le32(0) + le32(0) + le32(offset) + le32(40) + le32(width) +
+           le32(static_cast<std::uint32_t>(height)) + le16(1) + le16(bits) + le32(0) +
+           le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
+}
+
+// One pixel in file order (blue, green, red), and one grey pixel.
+std::string px(int r, int g, int b)
+{
+    return {static_cast<char>(b), static_cast<char>(g), static_cast<char>(r)};
+}
+
+std::string grey(int level)
+{
+    return std::string(3, static_cast<char>(level));
+}
+
+// A 5 × 3 map, no two colours alike, red and blue distinct in every pixel,
+// one padding byte per row (each a different value), then bytes past the
+// last row.  The grey levels are the documented ones for these colours.
+const std::string map_rows = px(255, 0, 0) + px(0, 0, 255) + px(255, 255, 0) +
+                             px(255, 128, 0) + px(0, 0, 50) + "\xAB" +
+                             px(255, 0, 1) + px(255, 1, 0) + px(10, 9, 10) +
+                             px(10, 10, 9) + px(200, 190, 185) + "\xCD" +
+                             px(100, 50, 150) + px(220, 200, 210) + px(0, 100, 100) +
+                             px(151, 150, 140) + px(150, 151, 140) + "\xEF";
+const std::string grey_rows = grey(255) + grey(94) + grey(147) + grey(201) + grey(41) + "\xAB" +
+                              grey(94) + grey(254) + grey(18) + grey(147) + grey(255) + "\xCD" +
+                              grey(72) + grey(87) + grey(58) + grey(156) + grey(139) + "\xEF";
+const std::string map_file = header(5, 3) + map_rows;
+
+// ---- Console texts ----------------------------------------------------------
+
+std::string sj(const std::string &utf8)
+{
+    return to_cp932(utf8);
+}
+
+std::string usage()
+{
+    return sj(u8"使用方法：monovert [24bit-bmpファイル名] [出力ファイル名（～.bmp）]\n"
+              u8"このプログラムはEPMAで測定したカラー元素マップファイルを白黒ファイルとして\n"
+              u8"出力するものです。\n"
+              u8"EPMAカラー元素マップの明度は元素濃度に比例していません。そのため、そのまま\n"
+              u8"白黒印刷すると、明度は元素濃度を表しません。このプログラムは、カラーを解析して\n"
+              u8"元素濃度に比例した白黒画像に変換します。\n"
+              u8"入力ファイルは24ビットbmpファイル（フルカラー）でなければなりません。\n"
+              u8"作成される出力ファイルも24ビットbmp形式のファイルです。\n") +
+           trailer;
+}
+
+std::string args(const std::string &in, const std::string &out)
+{
+    return sj(u8"一番目の引数は[") + in + sj(u8"]\n二番目の引数は[") + out + sj(u8"]\n");
+}
+
+std::string in_opened(const std::string &in)
+{
+    return sj(u8"入力ファイル") + in + sj(u8"をオープンしました。\n");
+}
+
+std::string opened(const std::string &in, const std::string &out)
+{
+    return args(in, out) + in_opened(in) + sj(u8"出力ファイル") + out +
+           sj(u8"をオープンしました。\n");
+}
+
+// The dimension report, the two start lines and the progress lines of rows 1..rows.
+std::string walk(unsigned long long tate0, unsigned long long yoko0, unsigned long long yokoall,
+                 unsigned long long redund, unsigned long long rows)
+{
+    std::string s = "tate0=" + std::to_string(tate0) + "    yoko0=" + std::to_string(yoko0) +
+                    "\n" + sj(u8"yokoall(横幅*3+α)=") + std::to_string(yokoall) + "   " +
+                    sj(u8"redund(α)=") + std::to_string(redund) + "\n" +
+                    sj(u8"ピクセルの読み込みと書き込みを行います。\n") +
+                    sj(u8"       行目の処理をしています。　　　　\r");
+    for (unsigned long long row = 1; row <= rows; ++row) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%6llu", row);
+        s += sj(u8"現在の処理行=") + number +
+             sj(u8"　　　　　　　　　　　　　　　　　　　\r");
+    }
+    return s;
+}
+
+const std::string done = sj(u8"処理が完了しました。\n") + trailer;
+const std::string ends_early = sj(u8"\n入力ファイルが途中で終わっています。終了します。\n");
+const std::string not_bmp = sj(u8"このファイルはbmpファイルではありません。\n");
+
+// ---- Arguments and opening ----------------------------------------------------
+
+TEST_F(Cli, WrongArgumentCountPrintsUsageAndCreatesNothing)
+{
+    const std::vector<std::vector<std::string>> counts = {
+        {}, {path("a.bmp")}, {path("a.bmp"), path("b.bmp"), path("c.bmp")}};
+    for (const auto &a : counts) {
+        SCOPED_TRACE(a.size());
+        const run_result r = run(a);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, usage());
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+TEST_F(Cli, InputThatCannotBeOpenedCreatesNoOutput)
+{
+    mkdir(path("folder").c_str(), 0700);
+    for (const std::string &in : {path("missing.bmp"), path("folder")}) {
+        SCOPED_TRACE(in);
+        const std::string out = path("out.bmp");
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, args(in, out) +
+                             sj(u8"指定のファイルをオープンできませんでした。終了します。\n") +
+                             trailer);
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+TEST_F(Cli, OutputInMissingFolder)
+{
+    const std::string in = path("map.bmp"), out = path("no/such/grey.bmp");
+    write_file(in, map_file);
+    const run_result r = run({in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + out +
+                         sj(u8"をオープンできませんでした。終了します。\n") + trailer);
+}
+
+TEST_F(Cli, OutputNamingTheInputLeavesItIntact)
+{
+    const std::string in = path("map.bmp");
+    write_file(in, map_file);
+    ASSERT_EQ(link(in.c_str(), path("hard.bmp").c_str()), 0);
+    ASSERT_EQ(symlink(in.c_str(), path("soft.bmp").c_str()), 0);
+    for (const std::string &out : {in, dir + "/./map.bmp", path("hard.bmp"), path("soft.bmp")}) {
+        SCOPED_TRACE(out);
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + out +
+                             sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
+        EXPECT_EQ(read_file(in), map_file);
+    }
+}
+
+TEST_F(Cli, PathsArePrintedAsGiven)
+{
+    // UTF-8 names stay UTF-8 among code page 932 texts.
+    const std::string in = path(u8"元素マップ.bmp"), out = path(u8"灰色.bmp");
+    write_file(in, map_file);
+    const run_result r = run({in, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, opened(in, out).size()), opened(in, out));
+    EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
+}
+
+// ---- Conversion ------------------------------------------------------------
+
+TEST_F(Cli, SmallMapConvertsByteExact)
+{
+    // Bytes past the last row do not reach the output.
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    write_file(in, map_file + "trailing bytes");
+    const run_result r = run({in, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) + done);
+    EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
+}
+
+TEST_F(Cli, ExistingLongerOutputIsCutToTheNewLength)
+{
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    write_file(in, map_file);
+    write_file(out, std::string(5000, 'x'));
+    EXPECT_EQ(run({in, out}).status, 0);
+    EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
+}
+
+TEST_F(Cli, NewOutputIsReadableAndWritableByItsOwnerOnly)
+{
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    write_file(in, map_file);
+    const mode_t old = umask(0);
+    EXPECT_EQ(run({in, out}).status, 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+struct shape_case {
+    const char *name;
+    std::string input;  // the whole input file
+    std::string output; // the whole expected output file
+    unsigned long long tate0, yoko0, yokoall, redund;
+};
+
+TEST_F(Cli, Shapes)
+{
+    const std::string red_row = px(255, 0, 0) + px(0, 0, 255) + "\x11\x22";
+    const std::string grey_row = grey(255) + grey(94) + "\x11\x22";
+    const std::string wide_map = header(21845, 1) + std::string(3 * 21845, '\0') + "\x5A";
+    const shape_case cases[] = {
+        {"height 0", header(4, 0) + "unused", header(4, 0), 0, 4, 12, 0},
+        // Width 0: empty rows, whatever follows the header.
+        {"width 0", header(0, 3) + "unused", header(0, 3), 3, 0, 0, 0},
+        // Top-down: |height| rows, the header (and its sign) kept.
+        {"top-down", header(2, -2) + red_row + red_row, header(2, -2) + grey_row + grey_row, 2, 2,
+         8, 2},
+        // A colour table between the header block and the rows passes through.
+        {"bfOffBits 62", header(2, 1, 24, 62) + "TABLE..." + red_row,
+         header(2, 1, 24, 62) + "TABLE..." + grey_row, 1, 2, 8, 2},
+        {"bfOffBits 0", header(2, 1, 24, 0) + red_row, header(2, 1, 24, 0) + grey_row, 1, 2, 8, 2},
+        // A row of 65,536 bytes (no 16-bit wrap); black is white here.
+        {"width 21845", wide_map,
+         header(21845, 1) + std::string(3 * 21845, '\xFF') + "\x5A", 1, 21845, 65536, 1},
+        // Only the last row's padding missing: written as zeros.
+        {"last padding dropped", header(2, 2) + red_row + red_row.substr(0, 6),
+         header(2, 2) + grey_row + grey_row.substr(0, 6) + std::string(2, '\0'), 2, 2, 8, 2},
+        {"last padding half there", header(2, 2) + red_row + red_row.substr(0, 7),
+         header(2, 2) + grey_row + grey_row.substr(0, 7) + std::string(1, '\0'), 2, 2, 8, 2},
+    };
+    for (const shape_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = path("map.bmp"), out = path("grey.bmp");
+        write_file(in, c.input);
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, opened(in, out) + walk(c.tate0, c.yoko0, c.yokoall, c.redund, c.tate0) +
+                             done);
+        EXPECT_EQ(read_file(out), c.output);
+    }
+}
+
+// ---- Inputs that are not 24-bit BMP files ------------------------------------------
+
+struct reject_case {
+    const char *name;
+    std::string input;
+    std::string output; // the header block as written
+    int status;
+};
+
+TEST_F(Cli, RejectedInputsLeaveTheHeaderBlockOnly)
+{
+    const std::string not_24 = sj(u8"24bitモードのbmpファイルではありません。\n"
+                                  u8"このプログラムは24bitモードのbmpファイル専用です。\n");
+    const std::string bmp8 = header(5, 3, 8) + std::string(1024, 'p') + map_rows;
+    const std::string bmp32 = header(5, 3, 32) + std::string(60, 'p');
+    const std::string zip = "PK\x03\x04" + std::string(96, 'z');
+    const reject_case cases[] = {
+        {"8-bit", bmp8, bmp8.substr(0, 54), 24},
+        {"32-bit", bmp32, bmp32.substr(0, 54), 24},
+        {"no signature", zip, zip.substr(0, 54), 42},
+        {"only B", "BZ" + map_file.substr(2), "BZ" + map_file.substr(2, 52), 42},
+        // Shorter than the header block: zero-filled to 54 bytes.
+        {"empty", "", std::string(54, '\0'), 42},
+        {"just BM", "BM", "BM" + std::string(52, '\0'), 42},
+        {"53 bytes", map_file.substr(0, 53), map_file.substr(0, 53) + '\0', 42},
+    };
+    for (const reject_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = path("in.bmp"), out = path("out.bmp");
+        write_file(in, c.input);
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, opened(in, out) + (c.status == 24 ? not_24 : not_bmp));
+        EXPECT_EQ(read_file(out), c.output);
+    }
+}
+
+// ---- Inputs that end early -----------------------------------------------------------
+
+struct cut_case {
+    std::size_t kept;          // bytes of the 5 × 3 map's rows left in the input
+    std::size_t written;       // bytes of its grey rows that reach the output
+    unsigned long long rows;   // progress lines printed
+};
+
+TEST_F(Cli, InputEndingEarlyKeepsWhatWasConvertedAndFails)
+{
+    // Rows are 16 bytes: 5 pixels and 1 padding byte.  No partial pixel is written.
+    const cut_case cases[] = {
+        {0, 0, 1},   {1, 0, 1},   {2, 0, 1},   {3, 3, 1},   {15, 15, 1}, {16, 16, 2},
+        {31, 31, 2}, {32, 32, 3}, {44, 44, 3}, {45, 44, 3}, {46, 44, 3},
+    };
+    for (const cut_case &c : cases) {
+        SCOPED_TRACE(c.kept);
+        const std::string in = path("map.bmp"), out = path("grey.bmp");
+        write_file(in, header(5, 3) + map_rows.substr(0, c.kept));
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, c.rows) + ends_early);
+        EXPECT_EQ(read_file(out), header(5, 3) + grey_rows.substr(0, c.written));
+    }
+}
+
+TEST_F(Cli, HugeDeclaredSizeEndsEarlyWithoutOverflow)
+{
+    // Width 2^32 - 1 and height -2^31: the true values are printed, and the
+    // output holds just the two pixels the file has.
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    const std::string head = header(0xFFFFFFFFu, INT32_MIN);
+    write_file(in, head + px(255, 0, 0) + px(0, 0, 255) + "\x01\x02");
+    const run_result r = run({in, out});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, opened(in, out) + walk(2147483648ull, 4294967295ull, 12884901888ull, 3, 1) +
+                         ends_early);
+    EXPECT_EQ(read_file(out), head + grey(255) + grey(94));
+}
+
+TEST_F(Cli, MissingColourTableEndsEarly)
+{
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    const std::string head = header(1, 1, 24, 1078);
+    write_file(in, head + "only part of a colour table");
+    const run_result r = run({in, out});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, opened(in, out) + walk(1, 1, 4, 1, 0) + ends_early);
+    EXPECT_EQ(read_file(out), head + "only part of a colour table");
+}
+
+// ---- A failed write -------------------------------------------------------------------
+
+TEST_F(Cli, FullDiskIsNotASuccess)
+{
+    const std::string in = path("map.bmp"), out = "/dev/full";
+    write_file(in, map_file);
+    const run_result r = run({in, out});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) +
+                         sj(u8"\n出力ファイルに書き込めませんでした。終了します。\n") + trailer);
+}
+
+} // namespace

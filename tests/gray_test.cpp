@@ -1,0 +1,104 @@
+// The tone function against the documented (R, G, B) -> grey cases, and the
+// table-driven per-pixel path against the direct computation on every colour.
+#include "gray.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct tone_case {
+    int r, g, b, grey;
+};
+
+const tone_case documented[] = {
+    // Every grey is white: through the hue ramp at angle 0 up to 150,
+    // through the near-white rule above.
+    {0, 0, 0, 255}, {1, 1, 1, 255}, {128, 128, 128, 255}, {150, 150, 150, 255},
+    {151, 151, 151, 255}, {255, 255, 255, 255},
+    // Pure reds sit at angle 0.
+    {1, 0, 0, 255}, {50, 0, 0, 255}, {128, 0, 0, 255}, {255, 0, 0, 255},
+    // Just above zero stays on the ramp; just below folds past the ramp.
+    {255, 1, 0, 254}, {255, 0, 1, 94},
+    // Yellow, orange and a yellow-green on the ramp.
+    {255, 255, 0, 147}, {255, 128, 0, 201}, {200, 255, 0, 126},
+    // Green onwards: the dark ramp, by the brightest channel.
+    {0, 255, 0, 94}, {0, 255, 255, 94}, {0, 0, 255, 94}, {255, 0, 255, 94},
+    {0, 100, 100, 58}, {0, 0, 50, 41}, {0, 1, 0, 5}, {0, 0, 1, 5},
+    // Near-greys on either side of the fold.
+    {10, 10, 9, 147}, {10, 9, 10, 18},
+    // The near-white rule: bounds, ratio limit, and the exact double 1.1.
+    {200, 190, 185, 255}, {200, 190, 101, 157},
+    {151, 151, 140, 255}, {151, 150, 140, 156}, {150, 151, 140, 139},
+    {220, 200, 210, 87}, {219, 200, 210, 255}, {255, 230, 101, 163},
+    // x = 0: angle π/2; and a magenta-blue.
+    {100, 150, 50, 93}, {128, 200, 56, 93}, {100, 50, 150, 72},
+};
+
+unsigned char u8(int v)
+{
+    return static_cast<unsigned char>(v);
+}
+
+TEST(GrayLevel, DocumentedCases)
+{
+    for (const tone_case &c : documented) {
+        SCOPED_TRACE(testing::Message() << "(" << c.r << ", " << c.g << ", " << c.b << ")");
+        EXPECT_EQ(gray_level(u8(c.r), u8(c.g), u8(c.b)), c.grey);
+
+        // The per-pixel path takes file order: blue, green, red.
+        unsigned char px[3] = {u8(c.b), u8(c.g), u8(c.r)};
+        gray_pixels(px, 1);
+        EXPECT_EQ(px[0], c.grey);
+        EXPECT_EQ(px[1], c.grey);
+        EXPECT_EQ(px[2], c.grey);
+    }
+}
+
+TEST(GrayLevel, LargerByte)
+{
+    EXPECT_EQ(larger_byte(0, 255), 255);
+    EXPECT_EQ(larger_byte(255, 0), 255);
+    EXPECT_EQ(larger_byte(7, 7), 7);
+    EXPECT_EQ(larger_byte(200, 100), 200);
+}
+
+TEST(GrayPixels, RunsOfRepeatedColoursKeepTheirOwnLevels)
+{
+    // Runs and alternations: a remembered level must never leak to another colour.
+    const tone_case seq[] = {{255, 0, 0, 255}, {255, 0, 0, 255}, {0, 0, 255, 94},
+                             {0, 0, 255, 94},  {255, 0, 0, 255}, {255, 255, 0, 147}};
+    std::vector<unsigned char> px;
+    for (const tone_case &c : seq)
+        px.insert(px.end(), {u8(c.b), u8(c.g), u8(c.r)});
+    gray_pixels(px.data(), std::size(seq));
+    for (std::size_t i = 0; i < std::size(seq); ++i)
+        EXPECT_EQ(px[3 * i], seq[i].grey) << "pixel " << i;
+}
+
+TEST(GrayPixels, EqualsGrayLevelForEveryColour)
+{
+    // All 16,777,216 colours, one red value (65,536 pixels) at a time.
+    std::vector<unsigned char> px(3 * 65536);
+    int mismatches = 0;
+    for (int r = 0; r < 256; ++r) {
+        for (int i = 0; i < 65536; ++i) {
+            px[3 * i] = u8(i & 255);     // blue
+            px[3 * i + 1] = u8(i >> 8);  // green
+            px[3 * i + 2] = u8(r);       // red
+        }
+        gray_pixels(px.data(), 65536);
+        for (int i = 0; i < 65536 && mismatches < 10; ++i) {
+            const unsigned char want = gray_level(u8(r), u8(i >> 8), u8(i & 255));
+            if (px[3 * i] != want || px[3 * i + 1] != want || px[3 * i + 2] != want) {
+                ++mismatches;
+                ADD_FAILURE() << "(" << r << ", " << (i >> 8) << ", " << (i & 255) << "): "
+                              << int{px[3 * i]} << " instead of " << int{want};
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+} // namespace
