@@ -55,50 +55,61 @@ unsigned char dark_ramp(unsigned char m)
 // can be 0 once computed, so each fills on first use and no start-up work is
 // spent on colours that never occur.
 
-// Hue result by (2R - G - B + 510, G - B + 255): the hue ramp's level (76..255)
-// or `dark` when the hue is past the ramp.  510 KiB, touched only where used.
-constexpr int hue_cols = 511;
+// The hue components are exact functions of a = R - G and c = R - B:
+// x = r - (g + b) * 0.5 is exactly (a + c) * 0.5, and g - b is exactly c - a.
+// So the hue ramp's result is tabulated by (a, c): its level (76..255), or
+// `dark` when the folded angle is not below the ramp's limit.  255 KiB.
+constexpr int span = 511; // -255..255
 constexpr unsigned char dark = 1;
-unsigned char hue_cells[1021 * hue_cols];
+unsigned char hue_cells[span * span];
 
-// Dark ramp by brightest channel (5..94 for 1..255; 0 never reaches it).
+// Small tables, filled whole before the first pixel (about 30,000 divisions
+// and 255 square roots, some tens of microseconds):
+// - the dark ramp by brightest channel (5..94 for 1..255; 0 never reaches it);
+// - the two halves of the near-white rule, by (R, G) and by (R, B): 1 when
+//   the channels pass their bounds and their ratio is within the limit.
 unsigned char dark_levels[256];
+unsigned char white_rg[256][256];
+unsigned char white_rb[256][256];
 
-// close_ratio(R, C) for R in 151..255, C in 101..255: 1 false, 2 true.
-unsigned char ratio_cells[105][155];
-
-bool near_white(unsigned R, unsigned G, unsigned B)
+void fill_small_tables()
 {
-    auto close = [](unsigned a, unsigned c) {
-        unsigned char &cell = ratio_cells[a - 151][c - 101];
-        if (cell == 0)
-            cell = close_ratio(a, c) ? 2 : 1;
-        return cell == 2;
-    };
-    return near_white_box(R, G, B) && close(R, G) && close(R, B);
+    for (int m = 1; m < 256; ++m)
+        dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
+    for (int R = 151; R < 256; ++R)
+        for (int C = 101; C < 256; ++C) {
+            const bool close = close_ratio(R, C);
+            white_rb[R][C] = close;
+            white_rg[R][C] = close && C > 150;
+        }
+}
+
+unsigned char hue_cell(int a, int c)
+{
+    // G < B gives y < 0, an angle in (-π, 0), folded above 3.14: always dark.
+    if (c < a)
+        return dark;
+    const double h = folded_hue((a + c) * hue_x_weight, (c - a) * hue_y_weight);
+    return h < ramp_limit ? hue_ramp(h) : dark;
 }
 
 unsigned char fast_level(unsigned char R, unsigned char G, unsigned char B)
 {
-    if (near_white(R, G, B))
-        return 255;
-    const int x2 = 2 * R - G - B + 510;
-    const int d = G - B + 255;
-    unsigned char &cell = hue_cells[x2 * hue_cols + d];
-    if (cell == 0) {
-        // x = r - (g + b) * 0.5 is exactly (2R - G - B) * 0.5, and g - b is
-        // exact, so these are the very doubles gray_level computes.
-        const double h = folded_hue((x2 - 510) * hue_x_weight, (d - 255) * hue_y_weight);
-        cell = h < ramp_limit ? hue_ramp(h) : dark;
-    }
-    if (cell != dark)
-        return cell;
-    const unsigned char m = larger_byte(larger_byte(R, G), B);
-    unsigned char &level = dark_levels[m];
-    if (level == 0)
-        level = dark_ramp(m);
-    return level;
+    const int a = R - G, c = R - B;
+    unsigned char &cell = hue_cells[(a + 255) * span + (c + 255)];
+    if (cell == 0)
+        cell = hue_cell(a, c);
+    const unsigned char lit = cell != dark ? cell : dark_levels[larger_byte(larger_byte(R, G), B)];
+    return white_rg[R][G] & white_rb[R][B] ? 255 : lit;
 }
+
+// Levels of recently seen colours, by a multiplicative hash of the colour.
+// Element maps hold a few hundred colours, so nearly every pixel is found
+// here.  An entry is the colour in its high 24 bits and its level in the low
+// 8, stored inverted: the zero-filled table then reads as white (0xFFFFFF)
+// with level 255, a true entry.
+constexpr int memo_bits = 12;
+std::uint32_t memo[1 << memo_bits];
 
 } // namespace
 
@@ -120,15 +131,16 @@ unsigned char gray_level(unsigned char R, unsigned char G, unsigned char B)
 
 void gray_pixels(unsigned char *bgr, std::size_t n)
 {
-    // Element maps repeat colours in runs along a row: reuse the last level.
-    std::uint32_t last = UINT32_MAX;
-    unsigned char level = 0;
+    static const bool filled = (fill_small_tables(), true);
+    (void)filled;
     for (unsigned char *p = bgr, *end = bgr + 3 * n; p != end; p += 3) {
         const std::uint32_t colour = p[0] | p[1] << 8 | static_cast<std::uint32_t>(p[2]) << 16;
-        if (colour != last) {
-            level = fast_level(p[2], p[1], p[0]);
-            last = colour;
+        const std::uint32_t slot = (colour * 0x9E3779B1u) >> (32 - memo_bits);
+        std::uint32_t entry = ~memo[slot];
+        if (entry >> 8 != colour) {
+            entry = colour << 8 | fast_level(p[2], p[1], p[0]);
+            memo[slot] = ~entry;
         }
-        p[0] = p[1] = p[2] = level;
+        p[0] = p[1] = p[2] = static_cast<unsigned char>(entry);
     }
 }

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Times monovert against cp on the same input, and reads its peak memory.
+#
+#   bench/compare.sh [BUILD_DIR] [RUNS]      (defaults: build, 21)
+#
+# Builds nothing: run `cmake --workflow --preset test` (or build the default
+# preset) first.  Inputs go to a temporary folder that is removed at the end.
+# Each figure is the median, over RUNS pairs run alternately, of monovert's
+# whole-process wall time divided by that of the reference command.
+set -euo pipefail
+build=${1:-build}
+runs=${2:-21}
+monovert=$(realpath "$build/monovert")
+make_map=$(realpath "$build/examples/make_map")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$make_map" 256 256 "$work/map256.bmp"
+"$make_map" 1024 1024 "$work/map1024.bmp"
+"$make_map" 4096 4096 "$work/map4096.bmp"
+"$make_map" --all-colours "$work/all4096.bmp"
+
+# Wall time of one command in milliseconds, standard output discarded.
+wall() {
+  local t0 t1
+  t0=$EPOCHREALTIME
+  "$@" >/dev/null
+  t1=$EPOCHREALTIME
+  echo "$t0 $t1" | awk '{ printf "%.3f\n", ($2 - $1) * 1000 }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# ratio NAME INPUT REFERENCE...: alternate monovert and the reference command.
+ratio() {
+  local input=$1; shift
+  local ratios=() mine=() theirs=()
+  for _ in 1 2 3; do "$monovert" "$input" "$work/out.bmp" >/dev/null; "$@" >/dev/null; done # warm the cache
+  for ((i = 0; i < runs; i++)); do
+    local m r
+    m=$(wall "$monovert" "$input" "$work/out.bmp")
+    r=$(wall "$@")
+    mine+=("$m"); theirs+=("$r")
+    ratios+=("$(awk -v a="$m" -v b="$r" 'BEGIN { printf "%.3f\n", a / b }')")
+  done
+  printf '%s %s %s\n' "$(printf '%s\n' "${mine[@]}" | median)" \
+    "$(printf '%s\n' "${theirs[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | median)"
+}
+
+peak_kib() { /usr/bin/time -f %M "$monovert" "$1" "$work/out.bmp" 2>&1 >/dev/null | tail -n 1; }
+
+row() { printf '| %-34s | %10s | %10s | %7s× | %s |\n' "$@"; }
+
+echo "monovert $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, median of $runs alternating pairs"
+echo
+row "input" "monovert ms" "other ms" "ratio" "target"
+echo "|------------------------------------|------------|------------|---------|--------|"
+read -r m r q < <(ratio "$work/map4096.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
+row "EPMA-like 4096 × 4096, vs cp" "$m" "$r" "$q" "≤ 1.5×"
+read -r m r q < <(ratio "$work/all4096.bmp" cp "$work/all4096.bmp" "$work/copy.bmp")
+row "all 16,777,216 colours, vs cp" "$m" "$r" "$q" "≤ 3×"
+read -r m r q < <(ratio "$work/map256.bmp" cp "$work/map256.bmp" "$work/copy.bmp")
+row "EPMA-like 256 × 256, vs cp" "$m" "$r" "$q" "-"
+if [ -x /usr/bin/convert ] && /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick; then
+  runs_saved=$runs; runs=5
+  read -r m r q < <(ratio "$work/map4096.bmp" /usr/bin/convert "$work/map4096.bmp" -colorspace Gray "$work/im.bmp")
+  runs=$runs_saved
+  row "EPMA-like 4096², vs ImageMagick" "$m" "$r" "$q" "≤ 1/20"
+else
+  echo "(ImageMagick's convert not found: apt-get install imagemagick for that row)"
+fi
+echo
+echo "Peak memory (maximum resident set): 1024 × 1024 $(peak_kib "$work/map1024.bmp") KiB," \
+  "4096 × 4096 $(peak_kib "$work/map4096.bmp") KiB, all colours $(peak_kib "$work/all4096.bmp") KiB"
