@@ -49,26 +49,26 @@ ratio() {
 
 peak_kib() { /usr/bin/time -f %M "$monovert" "$1" "$work/out.bmp" 2>&1 >/dev/null | tail -n 1; }
 
-row() { printf '| %-34s | %10s | %10s | %7s× | %s |\n' "$@"; }
+row() { printf '| %-34s | %10s | %10s | %7sx | %s |\n' "$@"; }
 
 echo "monovert $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, median of $runs alternating pairs"
 echo
 row "input" "monovert ms" "other ms" "ratio" "target"
 echo "|------------------------------------|------------|------------|---------|--------|"
 read -r m r q < <(ratio "$work/map4096.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
-row "EPMA-like 4096 × 4096, vs cp" "$m" "$r" "$q" "≤ 1.5×"
+row "EPMA-like 4096 x 4096, vs cp" "$m" "$r" "$q" "≤ 1.5x"
 read -r m r q < <(ratio "$work/all4096.bmp" cp "$work/all4096.bmp" "$work/copy.bmp")
-row "all 16,777,216 colours, vs cp" "$m" "$r" "$q" "≤ 3×"
+row "all 16,777,216 colours, vs cp" "$m" "$r" "$q" "≤ 3x"
 read -r m r q < <(ratio "$work/map256.bmp" cp "$work/map256.bmp" "$work/copy.bmp")
-row "EPMA-like 256 × 256, vs cp" "$m" "$r" "$q" "-"
+row "EPMA-like 256 x 256, vs cp" "$m" "$r" "$q" "-"
 if [ -x /usr/bin/convert ] && /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick; then
   runs_saved=$runs; runs=5
   read -r m r q < <(ratio "$work/map4096.bmp" /usr/bin/convert "$work/map4096.bmp" -colorspace Gray "$work/im.bmp")
   runs=$runs_saved
-  row "EPMA-like 4096², vs ImageMagick" "$m" "$r" "$q" "≤ 1/20"
+  row "EPMA-like 4096^2, vs ImageMagick" "$m" "$r" "$q" "≤ 1/20"
 else
   echo "(ImageMagick's convert not found: apt-get install imagemagick for that row)"
 fi
 echo
-echo "Peak memory (maximum resident set): 1024 × 1024 $(peak_kib "$work/map1024.bmp") KiB," \
-  "4096 × 4096 $(peak_kib "$work/map4096.bmp") KiB, all colours $(peak_kib "$work/all4096.bmp") KiB"
+echo "Peak memory (maximum resident set): 1024 x 1024 $(peak_kib "$work/map1024.bmp") KiB," \
+  "4096 x 4096 $(peak_kib "$work/map4096.bmp") KiB, all colours $(peak_kib "$work/all4096.bmp") KiB"

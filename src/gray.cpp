@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 // Every floating-point step below is one IEEE double operation, rounded to
 // nearest; the build turns off contraction into fused multiply-adds so that
@@ -72,8 +73,19 @@ unsigned char dark_levels[256];
 unsigned char white_rg[256][256];
 unsigned char white_rb[256][256];
 
+// Levels of recently seen colours, by a multiplicative hash of the colour.
+// Element maps hold a few hundred colours, so nearly every pixel is found
+// here.  An entry is the colour in its high 24 bits and its level in the low
+// 8, stored inverted: the zero-filled table then reads as white (0xFFFFFF)
+// with level 255, a true entry.
+constexpr int memo_bits = 12;
+std::uint32_t memo[1 << memo_bits];
+
 void fill_small_tables()
 {
+    for (std::uint32_t &entry : memo)
+        entry = 0xFF000000; // black, level 255
+
     for (int m = 1; m < 256; ++m)
         dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
     for (int R = 151; R < 256; ++R)
@@ -93,23 +105,31 @@ unsigned char hue_cell(int a, int c)
     return h < ramp_limit ? hue_ramp(h) : dark;
 }
 
-unsigned char fast_level(unsigned char R, unsigned char G, unsigned char B)
+// Kept out of line: the memo's hit path stays small.
+[[gnu::noinline]] unsigned char fast_level(unsigned char R, unsigned char G, unsigned char B)
 {
+    if (near_white_box(R, G, B) && white_rg[R][G] && white_rb[R][B])
+        return 255;
     const int a = R - G, c = R - B;
     unsigned char &cell = hue_cells[(a + 255) * span + (c + 255)];
     if (cell == 0)
         cell = hue_cell(a, c);
-    const unsigned char lit = cell != dark ? cell : dark_levels[larger_byte(larger_byte(R, G), B)];
-    return white_rg[R][G] & white_rb[R][B] ? 255 : lit;
+    if (cell != dark)
+        return cell;
+    return dark_levels[larger_byte(larger_byte(R, G), B)];
 }
 
-// Levels of recently seen colours, by a multiplicative hash of the colour.
-// Element maps hold a few hundred colours, so nearly every pixel is found
-// here.  An entry is the colour in its high 24 bits and its level in the low
-// 8, stored inverted: the zero-filled table then reads as white (0xFFFFFF)
-// with level 255, a true entry.
-constexpr int memo_bits = 12;
-std::uint32_t memo[1 << memo_bits];
+// The level of the pixel at `px`, whose colour is 0xRRGGBB.
+[[gnu::always_inline]] inline std::uint32_t memo_level(const unsigned char *px, std::uint32_t colour)
+{
+    const std::uint32_t slot = (colour * 0x9E3779B1u) >> (32 - memo_bits);
+    std::uint32_t entry = memo[slot];
+    if ((entry & 0xFFFFFF) != colour) {
+        entry = colour | std::uint32_t{fast_level(px[2], px[1], px[0])} << 24;
+        memo[slot] = entry;
+    }
+    return entry >> 24;
+}
 
 } // namespace
 
@@ -133,14 +153,25 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
 {
     static const bool filled = (fill_small_tables(), true);
     (void)filled;
-    for (unsigned char *p = bgr, *end = bgr + 3 * n; p != end; p += 3) {
-        const std::uint32_t colour = p[0] | p[1] << 8 | static_cast<std::uint32_t>(p[2]) << 16;
-        const std::uint32_t slot = (colour * 0x9E3779B1u) >> (32 - memo_bits);
-        std::uint32_t entry = ~memo[slot];
-        if (entry >> 8 != colour) {
-            entry = colour << 8 | fast_level(p[2], p[1], p[0]);
-            memo[slot] = ~entry;
-        }
-        p[0] = p[1] = p[2] = static_cast<unsigned char>(entry);
+    unsigned char *p = bgr;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four pixels are twelve bytes: read as an 8- and a 4-byte word and
+    // written back the same way, a third of the memory operations of bytes.
+    for (; n >= 4; n -= 4, p += 12) {
+        std::uint64_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + 8, 4);
+        const std::uint64_t l0 = memo_level(p, lo & 0xFFFFFF);
+        const std::uint64_t l1 = memo_level(p + 3, lo >> 24 & 0xFFFFFF);
+        const std::uint64_t l2 = memo_level(p + 6, static_cast<std::uint32_t>(lo >> 48) | (hi & 0xFF) << 16);
+        const std::uint32_t l3 = memo_level(p + 9, hi >> 8);
+        lo = l0 * 0x010101u | l1 * 0x010101000000u | l2 * 0x0101000000000000u;
+        hi = static_cast<std::uint32_t>(l2) | l3 * 0x01010100u;
+        std::memcpy(p, &lo, 8);
+        std::memcpy(p + 8, &hi, 4);
     }
+#endif
+    for (; n > 0; --n, p += 3)
+        p[0] = p[1] = p[2] = static_cast<unsigned char>(memo_level(p, p[0] | p[1] << 8 | std::uint32_t{p[2]} << 16));
 }
