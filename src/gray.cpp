@@ -52,14 +52,14 @@ unsigned char dark_ramp(unsigned char m)
     return static_cast<unsigned char>(static_cast<int>(std::sqrt(m / 255.0) * dark_scale));
 }
 
-// --- Tables for gray_pixels.  0 marks an entry not computed yet: no entry
-// can be 0 once computed, so each fills on first use and no start-up work is
-// spent on colours that never occur.
+// --- Tables for gray_pixels, built from the very expressions above.
 
 // The hue components are exact functions of a = R - G and c = R - B:
 // x = r - (g + b) * 0.5 is exactly (a + c) * 0.5, and g - b is exactly c - a.
 // So the hue ramp's result is tabulated by (a, c): its level (76..255), or
-// `dark` when the folded angle is not below the ramp's limit.  255 KiB.
+// `dark` when the folded angle is not below the ramp's limit.  255 KiB; 0
+// marks a cell not computed yet, so each costs its arc tangent only when a
+// colour first needs it, and a small map pays for no start-up work.
 constexpr int span = 511; // -255..255
 constexpr unsigned char dark = 1;
 unsigned char hue_cells[span * span];
@@ -75,9 +75,8 @@ unsigned char white_rb[256][256];
 
 // Levels of recently seen colours, by a multiplicative hash of the colour.
 // Element maps hold a few hundred colours, so nearly every pixel is found
-// here.  An entry is the colour in its high 24 bits and its level in the low
-// 8, stored inverted: the zero-filled table then reads as white (0xFFFFFF)
-// with level 255, a true entry.
+// here.  An entry is the colour 0xRRGGBB in its low 24 bits and its level in
+// the high 8; the table starts filled with black and its level, 255.
 constexpr int memo_bits = 12;
 std::uint32_t memo[1 << memo_bits];
 

@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,29 +81,61 @@ protected:
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
-    // Runs monovert with the arguments, standard output to a file.
-    run_result run(const std::vector<std::string> &args) const
+    // Runs monovert with the arguments, standard output to a file, or to a
+    // pseudo-terminal when `terminal` is set; `env` replaces the environment.
+    run_result run(const std::vector<std::string> &args, bool terminal = false,
+                   const std::vector<std::string> *env = nullptr) const
     {
         const std::string out = capture + "/stdout", err = capture + "/stderr";
+        int master = -1, slave = -1;
+        if (terminal) {
+            // Raw, so that the terminal passes every byte as the program wrote it.
+            struct termios raw;
+            cfmakeraw(&raw);
+            if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+                ADD_FAILURE() << "no pseudo-terminal";
+                return {-1, ""};
+            }
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (terminal)
+            posix_spawn_file_actions_adddup2(&fa, slave, 1);
+        else
+            posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char *> argv{const_cast<char *>(MONOVERT_BINARY)};
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        std::vector<char *> envp;
+        if (env) {
+            for (const std::string &e : *env)
+                envp.push_back(const_cast<char *>(e.c_str()));
+            envp.push_back(nullptr);
+        }
         pid_t pid;
-        const int rc = posix_spawn(&pid, MONOVERT_BINARY, &fa, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid, MONOVERT_BINARY, &fa, nullptr, argv.data(),
+                                   env ? envp.data() : environ);
         posix_spawn_file_actions_destroy(&fa);
+        std::string shown;
+        if (terminal) {
+            close(slave);
+            char chunk[4096];
+            ssize_t n;
+            while ((n = read(master, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0)
+                    shown.append(chunk, static_cast<std::size_t>(n));
+            close(master);
+        }
         int status = 0;
         if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
             ADD_FAILURE() << "monovert did not run to an exit";
             return {-1, ""};
         }
         EXPECT_EQ(read_file(err), "") << "nothing goes to standard error";
-        return {WEXITSTATUS(status), read_file(out)};
+        return {WEXITSTATUS(status), terminal ? shown : read_file(out)};
     }
 
     std::vector<std::string> entries() const
@@ -164,9 +198,13 @@ const std::string map_file = header(5, 3) + map_rows;
 
 // ---- Console texts ----------------------------------------------------------
 
+// The encoding the expected texts are written in: code page 932, unless a
+// test of the UTF-8 terminal output switches it.
+bool expect_utf8 = false;
+
 std::string sj(const std::string &utf8)
 {
-    return to_cp932(utf8);
+    return expect_utf8 ? utf8 : to_cp932(utf8);
 }
 
 std::string usage()
@@ -216,7 +254,11 @@ std::string walk(unsigned long long tate0, unsigned long long yoko0, unsigned lo
     return s;
 }
 
-const std::string done = sj(u8"処理が完了しました。\n") + trailer;
+std::string done()
+{
+    return sj(u8"処理が完了しました。\n") + trailer;
+}
+
 const std::string ends_early = sj(u8"\n入力ファイルが途中で終わっています。終了します。\n");
 const std::string not_bmp = sj(u8"このファイルはbmpファイルではありません。\n");
 
@@ -296,7 +338,7 @@ TEST_F(Cli, SmallMapConvertsByteExact)
     write_file(in, map_file + "trailing bytes");
     const run_result r = run({in, out});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) + done);
+    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) + done());
     EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
 }
 
@@ -360,7 +402,7 @@ TEST_F(Cli, Shapes)
         const run_result r = run({in, out});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, opened(in, out) + walk(c.tate0, c.yoko0, c.yokoall, c.redund, c.tate0) +
-                             done);
+                             done());
         EXPECT_EQ(read_file(out), c.output);
     }
 }
@@ -463,6 +505,51 @@ TEST_F(Cli, FullDiskIsNotASuccess)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) +
                          sj(u8"\n出力ファイルに書き込めませんでした。終了します。\n") + trailer);
+}
+
+// ---- Console encoding --------------------------------------------------------------
+
+struct console_case {
+    const char *name;
+    bool terminal;
+    std::vector<std::string> env;
+    bool utf8; // UTF-8 expected, else code page 932
+};
+
+TEST_F(Cli, Utf8OnlyOnAUtf8Terminal)
+{
+    const console_case cases[] = {
+        {"terminal, LC_ALL UTF-8", true, {"LC_ALL=C.UTF-8"}, true},
+        {"terminal, LANG UTF-8", true, {"LANG=C.UTF-8"}, true},
+        {"terminal, LC_CTYPE UTF-8", true, {"LC_CTYPE=C.UTF-8"}, true},
+        {"terminal, C locale", true, {"LC_ALL=C"}, false},
+        {"terminal, LC_ALL=C over LANG UTF-8", true, {"LC_ALL=C", "LANG=C.UTF-8"}, false},
+        {"terminal, no locale", true, {}, false},
+        {"file, LC_ALL UTF-8", false, {"LC_ALL=C.UTF-8"}, false},
+    };
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    write_file(in, map_file);
+    for (const console_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run({in, out}, c.terminal, &c.env);
+        expect_utf8 = c.utf8;
+        const std::string want = opened(in, out) + walk(3, 5, 16, 1, 3) + done();
+        expect_utf8 = false;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
+    }
+}
+
+TEST_F(Cli, UsageOnAUtf8Terminal)
+{
+    const std::vector<std::string> env{"LANG=C.UTF-8"};
+    const run_result r = run({}, true, &env);
+    expect_utf8 = true;
+    const std::string want = usage();
+    expect_utf8 = false;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, want);
 }
 
 } // namespace
