@@ -80,6 +80,8 @@ unsigned char white_rb[256][256];
 constexpr int memo_bits = 12;
 std::uint32_t memo[1 << memo_bits];
 
+bool tables_filled = false;
+
 void fill_small_tables()
 {
     for (std::uint32_t &entry : memo)
@@ -104,18 +106,35 @@ unsigned char hue_cell(int a, int c)
     return h < ramp_limit ? hue_ramp(h) : dark;
 }
 
-// Kept out of line: the memo's hit path stays small.
+unsigned char &hue_cell_of(unsigned char R, unsigned char G, unsigned char B)
+{
+    return hue_cells[(R - G + 255) * span + (R - B + 255)];
+}
+
+unsigned char level_of_cell(unsigned char cell, unsigned char R, unsigned char G, unsigned char B)
+{
+    return cell != dark ? cell : dark_levels[larger_byte(larger_byte(R, G), B)];
+}
+
+// The first time a hue cell is needed: out of line, so that the arc tangent
+// leaves the hot path alone.
+[[gnu::noinline]] unsigned char fill_hue_cell(unsigned char R, unsigned char G, unsigned char B)
+{
+    const unsigned char cell = hue_cell(R - G, R - B);
+    hue_cell_of(R, G, B) = cell;
+    return level_of_cell(cell, R, G, B);
+}
+
+// gray_level's result from the tables; out of line, so that the memo's hit
+// path stays small.
 [[gnu::noinline]] unsigned char fast_level(unsigned char R, unsigned char G, unsigned char B)
 {
     if (near_white_box(R, G, B) && white_rg[R][G] && white_rb[R][B])
         return 255;
-    const int a = R - G, c = R - B;
-    unsigned char &cell = hue_cells[(a + 255) * span + (c + 255)];
+    const unsigned char cell = hue_cell_of(R, G, B);
     if (cell == 0)
-        cell = hue_cell(a, c);
-    if (cell != dark)
-        return cell;
-    return dark_levels[larger_byte(larger_byte(R, G), B)];
+        return fill_hue_cell(R, G, B);
+    return level_of_cell(cell, R, G, B);
 }
 
 // The level of the pixel at `px`, whose colour is 0xRRGGBB.
@@ -150,8 +169,10 @@ unsigned char gray_level(unsigned char R, unsigned char G, unsigned char B)
 
 void gray_pixels(unsigned char *bgr, std::size_t n)
 {
-    static const bool filled = (fill_small_tables(), true);
-    (void)filled;
+    if (!tables_filled) {
+        fill_small_tables();
+        tables_filled = true;
+    }
     unsigned char *p = bgr;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // Four pixels are twelve bytes: read as an 8- and a 4-byte word and
