@@ -49,26 +49,35 @@ ratio() {
 
 peak_kib() { /usr/bin/time -f %M "$monovert" "$1" "$work/out.bmp" 2>&1 >/dev/null | tail -n 1; }
 
-row() { printf '| %-34s | %10s | %10s | %7sx | %s |\n' "$@"; }
+# row LABEL MONOVERT_MS OTHER_MS RATIO TARGET_RATIO: a markdown table row.
+row() {
+  local met
+  met=$(awk -v r="$4" -v t="$5" 'BEGIN { print (r <= t) ? "yes" : "no" }')
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "≤ $5" "$met"
+}
 
-echo "monovert $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, median of $runs alternating pairs"
+echo "monovert $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores;" \
+  "median of $runs runs alternating with the reference, each overwriting its previous output"
 echo
-row "input" "monovert ms" "other ms" "ratio" "target"
-echo "|------------------------------------|------------|------------|---------|--------|"
+echo "| input | monovert ms | reference ms | ratio | target | met |"
+echo "|---|---|---|---|---|---|"
 read -r m r q < <(ratio "$work/map4096.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
-row "EPMA-like 4096 x 4096, vs cp" "$m" "$r" "$q" "≤ 1.5x"
+row "EPMA-like 4096 × 4096 vs cp" "$m" "$r" "$q" 1.5
 read -r m r q < <(ratio "$work/all4096.bmp" cp "$work/all4096.bmp" "$work/copy.bmp")
-row "all 16,777,216 colours, vs cp" "$m" "$r" "$q" "≤ 3x"
+row "all 16,777,216 colours vs cp" "$m" "$r" "$q" 3
 read -r m r q < <(ratio "$work/map256.bmp" cp "$work/map256.bmp" "$work/copy.bmp")
-row "EPMA-like 256 x 256, vs cp" "$m" "$r" "$q" "-"
+row "EPMA-like 256 × 256 vs cp" "$m" "$r" "$q" 1.5
 if [ -x /usr/bin/convert ] && /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick; then
-  runs_saved=$runs; runs=5
+  saved=$runs
+  runs=5
   read -r m r q < <(ratio "$work/map4096.bmp" /usr/bin/convert "$work/map4096.bmp" -colorspace Gray "$work/im.bmp")
-  runs=$runs_saved
-  row "EPMA-like 4096^2, vs ImageMagick" "$m" "$r" "$q" "≤ 1/20"
+  runs=$saved
+  row "EPMA-like 4096 × 4096 vs ImageMagick convert" "$m" "$r" "$q" 0.05
 else
-  echo "(ImageMagick's convert not found: apt-get install imagemagick for that row)"
+  echo "(ImageMagick not found: apt-get install imagemagick for its row)"
 fi
 echo
-echo "Peak memory (maximum resident set): 1024 x 1024 $(peak_kib "$work/map1024.bmp") KiB," \
-  "4096 x 4096 $(peak_kib "$work/map4096.bmp") KiB, all colours $(peak_kib "$work/all4096.bmp") KiB"
+small=$(peak_kib "$work/map1024.bmp")
+large=$(peak_kib "$work/map4096.bmp")
+echo "Peak memory (maximum resident set): 1024 × 1024 ${small} KiB, 4096 × 4096 ${large} KiB," \
+  "all colours $(peak_kib "$work/all4096.bmp") KiB (target: under 8192 KiB, within 1024 KiB of each other)"
