@@ -58,6 +58,8 @@ struct run_result {
     std::string out;
 };
 
+enum class stdout_kind { file, pipe, terminal };
+
 class Cli : public testing::Test {
 protected:
     std::string dir;     // the files of one test
@@ -81,29 +83,39 @@ protected:
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
-    // Runs monovert with the arguments, standard output to a file, or to a
-    // pseudo-terminal when `terminal` is set; `env` replaces the environment.
-    run_result run(const std::vector<std::string> &args, bool terminal = false,
+    // Runs monovert with the arguments and standard output to `to`; `env`
+    // replaces the environment.
+    run_result run(const std::vector<std::string> &args, stdout_kind to = stdout_kind::file,
                    const std::vector<std::string> *env = nullptr) const
     {
         const std::string out = capture + "/stdout", err = capture + "/stderr";
-        int master = -1, slave = -1;
-        if (terminal) {
+        int reader = -1, writer = -1; // a pipe's or a pseudo-terminal's two ends
+        if (to == stdout_kind::terminal) {
             // Raw, so that the terminal passes every byte as the program wrote it.
             struct termios raw;
             cfmakeraw(&raw);
-            if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) {
+            if (openpty(&reader, &writer, nullptr, &raw, nullptr) != 0) {
                 ADD_FAILURE() << "no pseudo-terminal";
                 return {-1, ""};
             }
+        } else if (to == stdout_kind::pipe) {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                ADD_FAILURE() << "no pipe";
+                return {-1, ""};
+            }
+            reader = ends[0];
+            writer = ends[1];
         }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        if (terminal)
-            posix_spawn_file_actions_adddup2(&fa, slave, 1);
-        else
+        if (to == stdout_kind::file)
             posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        else {
+            posix_spawn_file_actions_adddup2(&fa, writer, 1);
+            posix_spawn_file_actions_addclose(&fa, reader);
+        }
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char *> argv{const_cast<char *>(MONOVERT_BINARY)};
         for (const std::string &a : args)
@@ -119,15 +131,16 @@ protected:
         const int rc = posix_spawn(&pid, MONOVERT_BINARY, &fa, nullptr, argv.data(),
                                    env ? envp.data() : environ);
         posix_spawn_file_actions_destroy(&fa);
+        // Read until the program's end closes the pipe (EOF) or terminal (EIO).
         std::string shown;
-        if (terminal) {
-            close(slave);
+        if (to != stdout_kind::file) {
+            close(writer);
             char chunk[4096];
             ssize_t n;
-            while ((n = read(master, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+            while ((n = read(reader, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
                 if (n > 0)
                     shown.append(chunk, static_cast<std::size_t>(n));
-            close(master);
+            close(reader);
         }
         int status = 0;
         if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
@@ -135,7 +148,7 @@ protected:
             return {-1, ""};
         }
         EXPECT_EQ(read_file(err), "") << "nothing goes to standard error";
-        return {WEXITSTATUS(status), terminal ? shown : read_file(out)};
+        return {WEXITSTATUS(status), to == stdout_kind::file ? read_file(out) : shown};
     }
 
     std::vector<std::string> entries() const
@@ -511,7 +524,7 @@ TEST_F(Cli, FullDiskIsNotASuccess)
 
 struct console_case {
     const char *name;
-    bool terminal;
+    stdout_kind to;
     std::vector<std::string> env;
     bool utf8; // UTF-8 expected, else code page 932
 };
@@ -519,19 +532,20 @@ struct console_case {
 TEST_F(Cli, Utf8OnlyOnAUtf8Terminal)
 {
     const console_case cases[] = {
-        {"terminal, LC_ALL UTF-8", true, {"LC_ALL=C.UTF-8"}, true},
-        {"terminal, LANG UTF-8", true, {"LANG=C.UTF-8"}, true},
-        {"terminal, LC_CTYPE UTF-8", true, {"LC_CTYPE=C.UTF-8"}, true},
-        {"terminal, C locale", true, {"LC_ALL=C"}, false},
-        {"terminal, LC_ALL=C over LANG UTF-8", true, {"LC_ALL=C", "LANG=C.UTF-8"}, false},
-        {"terminal, no locale", true, {}, false},
-        {"file, LC_ALL UTF-8", false, {"LC_ALL=C.UTF-8"}, false},
+        {"terminal, LC_ALL UTF-8", stdout_kind::terminal, {"LC_ALL=C.UTF-8"}, true},
+        {"terminal, LANG UTF-8", stdout_kind::terminal, {"LANG=C.UTF-8"}, true},
+        {"terminal, LC_CTYPE UTF-8", stdout_kind::terminal, {"LC_CTYPE=C.UTF-8"}, true},
+        {"terminal, C locale", stdout_kind::terminal, {"LC_ALL=C"}, false},
+        {"terminal, LC_ALL=C over LANG UTF-8", stdout_kind::terminal, {"LC_ALL=C", "LANG=C.UTF-8"}, false},
+        {"terminal, no locale", stdout_kind::terminal, {}, false},
+        {"pipe, LC_ALL UTF-8", stdout_kind::pipe, {"LC_ALL=C.UTF-8"}, false},
+        {"file, LC_ALL UTF-8", stdout_kind::file, {"LC_ALL=C.UTF-8"}, false},
     };
     const std::string in = path("map.bmp"), out = path("grey.bmp");
     write_file(in, map_file);
     for (const console_case &c : cases) {
         SCOPED_TRACE(c.name);
-        const run_result r = run({in, out}, c.terminal, &c.env);
+        const run_result r = run({in, out}, c.to, &c.env);
         expect_utf8 = c.utf8;
         const std::string want = opened(in, out) + walk(3, 5, 16, 1, 3) + done();
         expect_utf8 = false;
@@ -544,7 +558,7 @@ TEST_F(Cli, Utf8OnlyOnAUtf8Terminal)
 TEST_F(Cli, UsageOnAUtf8Terminal)
 {
     const std::vector<std::string> env{"LANG=C.UTF-8"};
-    const run_result r = run({}, true, &env);
+    const run_result r = run({}, stdout_kind::terminal, &env);
     expect_utf8 = true;
     const std::string want = usage();
     expect_utf8 = false;
