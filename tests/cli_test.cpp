@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <pty.h>
@@ -67,10 +68,10 @@ protected:
 
     void SetUp() override
     {
-        char a[] = "/tmp/monovert-test-XXXXXX";
-        char b[] = "/tmp/monovert-out-XXXXXX";
-        ASSERT_NE(mkdtemp(a), nullptr);
-        ASSERT_NE(mkdtemp(b), nullptr);
+        const std::string tmp = std::filesystem::temp_directory_path().string();
+        std::string a = tmp + "/monovert-test-XXXXXX", b = tmp + "/monovert-out-XXXXXX";
+        ASSERT_NE(mkdtemp(&a[0]), nullptr);
+        ASSERT_NE(mkdtemp(&b[0]), nullptr);
         dir = a;
         capture = b;
     }
