@@ -125,9 +125,8 @@ unsigned char level_of_cell(unsigned char cell, unsigned char R, unsigned char G
     return level_of_cell(cell, R, G, B);
 }
 
-// gray_level's result from the tables; out of line, so that the memo's hit
-// path stays small.
-[[gnu::noinline]] unsigned char fast_level(unsigned char R, unsigned char G, unsigned char B)
+// gray_level's result from the tables.
+inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char B)
 {
     if (near_white_box(R, G, B) && white_rg[R][G] && white_rb[R][B])
         return 255;
@@ -137,16 +136,55 @@ unsigned char level_of_cell(unsigned char cell, unsigned char R, unsigned char G
     return level_of_cell(cell, R, G, B);
 }
 
+// table_level out of line, for the memo's misses: its hit path stays small.
+[[gnu::noinline]] unsigned char miss_level(unsigned char R, unsigned char G, unsigned char B)
+{
+    return table_level(R, G, B);
+}
+
+std::size_t memo_misses; // in the current call of gray_pixels
+int skip_memo;           // calls left to go without the memo
+
 // The level of the pixel at `px`, whose colour is 0xRRGGBB.
 [[gnu::always_inline]] inline std::uint32_t memo_level(const unsigned char *px, std::uint32_t colour)
 {
     const std::uint32_t slot = (colour * 0x9E3779B1u) >> (32 - memo_bits);
     std::uint32_t entry = memo[slot];
     if ((entry & 0xFFFFFF) != colour) {
-        entry = colour | std::uint32_t{fast_level(px[2], px[1], px[0])} << 24;
+        entry = colour | std::uint32_t{miss_level(px[2], px[1], px[0])} << 24;
         memo[slot] = entry;
+        ++memo_misses;
     }
     return entry >> 24;
+}
+
+// Levels of the `n` pixels at `p`, through the memo or directly.
+template <bool through_memo>
+void convert(unsigned char *p, std::size_t n)
+{
+    auto level = [](const unsigned char *px, std::uint32_t colour) -> std::uint32_t {
+        return through_memo ? memo_level(px, colour) : table_level(px[2], px[1], px[0]);
+    };
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four pixels are twelve bytes: read as an 8- and a 4-byte word and
+    // written back the same way, a third of the memory operations of bytes.
+    for (; n >= 4; n -= 4, p += 12) {
+        std::uint64_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + 8, 4);
+        const std::uint64_t l0 = level(p, lo & 0xFFFFFF);
+        const std::uint64_t l1 = level(p + 3, lo >> 24 & 0xFFFFFF);
+        const std::uint64_t l2 = level(p + 6, static_cast<std::uint32_t>(lo >> 48) | (hi & 0xFF) << 16);
+        const std::uint32_t l3 = level(p + 9, hi >> 8);
+        lo = l0 * 0x010101u | l1 * 0x010101000000u | l2 * 0x0101000000000000u;
+        hi = static_cast<std::uint32_t>(l2) | l3 * 0x01010100u;
+        std::memcpy(p, &lo, 8);
+        std::memcpy(p + 8, &hi, 4);
+    }
+#endif
+    for (; n > 0; --n, p += 3)
+        p[0] = p[1] = p[2] = static_cast<unsigned char>(level(p, p[0] | p[1] << 8 | std::uint32_t{p[2]} << 16));
 }
 
 } // namespace
@@ -173,25 +211,15 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
         fill_small_tables();
         tables_filled = true;
     }
-    unsigned char *p = bgr;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // Four pixels are twelve bytes: read as an 8- and a 4-byte word and
-    // written back the same way, a third of the memory operations of bytes.
-    for (; n >= 4; n -= 4, p += 12) {
-        std::uint64_t lo;
-        std::uint32_t hi;
-        std::memcpy(&lo, p, 8);
-        std::memcpy(&hi, p + 8, 4);
-        const std::uint64_t l0 = memo_level(p, lo & 0xFFFFFF);
-        const std::uint64_t l1 = memo_level(p + 3, lo >> 24 & 0xFFFFFF);
-        const std::uint64_t l2 = memo_level(p + 6, static_cast<std::uint32_t>(lo >> 48) | (hi & 0xFF) << 16);
-        const std::uint32_t l3 = memo_level(p + 9, hi >> 8);
-        lo = l0 * 0x010101u | l1 * 0x010101000000u | l2 * 0x0101000000000000u;
-        hi = static_cast<std::uint32_t>(l2) | l3 * 0x01010100u;
-        std::memcpy(p, &lo, 8);
-        std::memcpy(p + 8, &hi, 4);
+    // When colours hardly repeat, the memo only costs: look levels up
+    // directly, and try the memo again every so often.
+    if (skip_memo > 0) {
+        --skip_memo;
+        convert<false>(bgr, n);
+        return;
     }
-#endif
-    for (; n > 0; --n, p += 3)
-        p[0] = p[1] = p[2] = static_cast<unsigned char>(memo_level(p, p[0] | p[1] << 8 | std::uint32_t{p[2]} << 16));
+    memo_misses = 0;
+    convert<true>(bgr, n);
+    if (memo_misses > n / 2)
+        skip_memo = 64;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -75,6 +76,31 @@ TEST(GrayPixels, RunsOfRepeatedColoursKeepTheirOwnLevels)
     gray_pixels(px.data(), std::size(seq));
     for (std::size_t i = 0; i < std::size(seq); ++i)
         EXPECT_EQ(px[3 * i], seq[i].grey) << "pixel " << i;
+}
+
+TEST(GrayPixels, PaletteMapEqualsGrayLevel)
+{
+    // An element map's few hundred colours, repeated: most pixels are found
+    // among the levels already worked out.  Many calls, as rows come.
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    std::vector<std::uint32_t> palette(300);
+    for (std::uint32_t &c : palette)
+        c = next() >> 8;
+    std::vector<unsigned char> row(3 * 4096);
+    std::vector<unsigned char> want(4096);
+    for (int call = 0; call < 100; ++call) {
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const std::uint32_t c = palette[next() % palette.size()];
+            row[3 * i] = u8(c & 255);
+            row[3 * i + 1] = u8(c >> 8 & 255);
+            row[3 * i + 2] = u8(c >> 16);
+            want[i] = gray_level(u8(c >> 16), u8(c >> 8 & 255), u8(c & 255));
+        }
+        gray_pixels(row.data(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(row[3 * i], want[i]) << "call " << call << ", pixel " << i;
+    }
 }
 
 TEST(GrayPixels, EqualsGrayLevelForEveryColour)
