@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
+// On x86-64, an AVX2 path for the memo's hits, chosen at run time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define GRAY_AVX2 1
+#include <immintrin.h>
+#endif
+
 // Every floating-point step below is one IEEE double operation, rounded to
 // nearest; the build turns off contraction into fused multiply-adds so that
 // the results do not depend on the processor.
@@ -80,10 +86,16 @@ unsigned char white_rb[256][256];
 constexpr int memo_bits = 12;
 std::uint32_t memo[1 << memo_bits];
 
-bool tables_filled = false;
+bool prepared = false;
+bool has_avx2 = false;
 
-void fill_small_tables()
+// Done once, before the first pixel: the small tables, the empty memo, and a
+// look at what the processor can do.
+void prepare()
 {
+#ifdef GRAY_AVX2
+    has_avx2 = __builtin_cpu_supports("avx2");
+#endif
     for (std::uint32_t &entry : memo)
         entry = 0xFF000000; // black, level 255
 
@@ -187,6 +199,44 @@ void convert(unsigned char *p, std::size_t n)
         p[0] = p[1] = p[2] = static_cast<unsigned char>(level(p, p[0] | p[1] << 8 | std::uint32_t{p[2]} << 16));
 }
 
+#ifdef GRAY_AVX2
+// Eight pixels at a time through the memo with AVX2, where the processor has
+// it: the eight entries come in one gather, and when all are found the levels
+// go back in two stores; a group with a miss takes the plain path.  Returns
+// the number of pixels done, a multiple of 8.
+[[gnu::target("avx2")]] std::size_t convert_avx2(unsigned char *p, std::size_t n)
+{
+    // Per 128-bit half: the pixels at bytes 0..11 (low half) and at bytes
+    // 4..15 (high half, loaded from p + 8), each widened to 0x00RRGGBB.
+    const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    // The level (byte 3 of an entry) three times per pixel, 12 bytes per half,
+    // then the two halves' 12 bytes joined.
+    const __m256i spread = _mm256_setr_epi8(3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1,
+                                            3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i colour_bits = _mm256_set1_epi32(0xFFFFFF);
+    const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u)); // as in memo_level
+    std::size_t done = 0;
+    for (; n - done >= 8; done += 8, p += 24) {
+        const __m256i bytes = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
+        const __m256i colour = _mm256_shuffle_epi8(bytes, widen);
+        const __m256i slot = _mm256_srli_epi32(_mm256_mullo_epi32(colour, golden), 32 - memo_bits);
+        const __m256i entry = _mm256_i32gather_epi32(reinterpret_cast<const int *>(memo), slot, 4);
+        const __m256i found = _mm256_cmpeq_epi32(_mm256_and_si256(entry, colour_bits), colour);
+        if (_mm256_movemask_epi8(found) != -1) {
+            convert<true>(p, 8);
+            continue;
+        }
+        const __m256i out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(entry, spread), join);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(out));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), _mm256_extracti128_si256(out, 1));
+    }
+    return done;
+}
+#endif
+
 } // namespace
 
 unsigned char larger_byte(unsigned char a, unsigned char b)
@@ -207,9 +257,9 @@ unsigned char gray_level(unsigned char R, unsigned char G, unsigned char B)
 
 void gray_pixels(unsigned char *bgr, std::size_t n)
 {
-    if (!tables_filled) {
-        fill_small_tables();
-        tables_filled = true;
+    if (!prepared) {
+        prepare();
+        prepared = true;
     }
     // When colours hardly repeat, the memo only costs: look levels up
     // directly, and try the memo again every so often.
@@ -219,7 +269,12 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
         return;
     }
     memo_misses = 0;
-    convert<true>(bgr, n);
+    std::size_t done = 0;
+#ifdef GRAY_AVX2
+    if (has_avx2)
+        done = convert_avx2(bgr, n);
+#endif
+    convert<true>(bgr + 3 * done, n - done);
     if (memo_misses > n / 2)
         skip_memo = 64;
 }
