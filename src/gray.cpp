@@ -84,6 +84,7 @@ unsigned char white_rb[256][256];
 // here.  An entry is the colour 0xRRGGBB in its low 24 bits and its level in
 // the high 8; the table starts filled with black and its level, 255.
 constexpr int memo_bits = 12;
+constexpr std::uint32_t memo_hash = 0x9E3779B1u; // 2^32 / golden ratio: spreads near colours
 std::uint32_t memo[1 << memo_bits];
 
 bool prepared = false;
@@ -160,7 +161,7 @@ int skip_memo;           // calls left to go without the memo
 // The level of the pixel at `px`, whose colour is 0xRRGGBB.
 [[gnu::always_inline]] inline std::uint32_t memo_level(const unsigned char *px, std::uint32_t colour)
 {
-    const std::uint32_t slot = (colour * 0x9E3779B1u) >> (32 - memo_bits);
+    const std::uint32_t slot = (colour * memo_hash) >> (32 - memo_bits);
     std::uint32_t entry = memo[slot];
     if ((entry & 0xFFFFFF) != colour) {
         entry = colour | std::uint32_t{miss_level(px[2], px[1], px[0])} << 24;
@@ -216,13 +217,13 @@ void convert(unsigned char *p, std::size_t n)
                                             3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1);
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
     const __m256i colour_bits = _mm256_set1_epi32(0xFFFFFF);
-    const __m256i golden = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u)); // as in memo_level
+    const __m256i hash = _mm256_set1_epi32(static_cast<int>(memo_hash));
     std::size_t done = 0;
     for (; n - done >= 8; done += 8, p += 24) {
         const __m256i bytes = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
         const __m256i colour = _mm256_shuffle_epi8(bytes, widen);
-        const __m256i slot = _mm256_srli_epi32(_mm256_mullo_epi32(colour, golden), 32 - memo_bits);
+        const __m256i slot = _mm256_srli_epi32(_mm256_mullo_epi32(colour, hash), 32 - memo_bits);
         const __m256i entry = _mm256_i32gather_epi32(reinterpret_cast<const int *>(memo), slot, 4);
         const __m256i found = _mm256_cmpeq_epi32(_mm256_and_si256(entry, colour_bits), colour);
         if (_mm256_movemask_epi8(found) != -1) {

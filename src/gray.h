@@ -20,5 +20,6 @@ unsigned char gray_level(unsigned char R, unsigned char G, unsigned char B);
 
 // Replaces each of the `n` pixels at `bgr` (3 bytes each, in file order blue,
 // green, red) by three bytes of its grey level.  Gives exactly gray_level's
-// result, from tables that fill themselves as colours turn up.
+// result, from tables built from the same expressions and a memo of the
+// colours seen last.
 void gray_pixels(unsigned char *bgr, std::size_t n);
