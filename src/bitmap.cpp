@@ -16,16 +16,21 @@ constexpr int exit_not_24bit = 24;
 constexpr int exit_ends_early = 3;
 
 // The input is read into one buffer in blocks, converted there in place, and
-// written from it: buf[0, pos) is done and waits to be written, buf[pos, end)
-// is read but not yet looked at.  A fixed buffer, whatever the image size.
+// written from it: buf[start, pos) is done and waits to be written,
+// buf[pos, end) is read but not yet looked at.  A fixed buffer, whatever the
+// image size.  Every byte sits at the same offset within a page of the buffer
+// as within a page of the files (the output's offsets are the input's), so
+// that the system copies aligned data, markedly faster than unaligned.
+constexpr std::size_t page = 4096;
 constexpr std::size_t block = 256 * 1024;
 
 struct stream {
     int in, out;
     bool eof;          // the input has delivered its last byte
     bool write_failed; // a write to the output failed; no more are tried
-    std::size_t pos, end;
-    unsigned char buf[block];
+    std::uint64_t offset; // file offset of buf[start]
+    std::size_t start, pos, end;
+    alignas(page) unsigned char buf[page + block];
 };
 
 stream s;
@@ -45,13 +50,15 @@ void write_out(const unsigned char *p, std::size_t n)
     }
 }
 
-// Writes what is done and moves the unread rest to the front.
+// Writes what is done and moves the unread rest to the first page.
 void flush()
 {
-    write_out(s.buf, s.pos);
-    std::memmove(s.buf, s.buf + s.pos, s.end - s.pos);
-    s.end -= s.pos;
-    s.pos = 0;
+    write_out(s.buf + s.start, s.pos - s.start);
+    s.offset += s.pos - s.start;
+    const std::size_t at = static_cast<std::size_t>(s.offset % page);
+    std::memmove(s.buf + at, s.buf + s.pos, s.end - s.pos);
+    s.end = at + (s.end - s.pos);
+    s.start = s.pos = at;
 }
 
 // Makes at least `n` (<= block) unread bytes available, unless the input
@@ -60,7 +67,7 @@ bool fill(std::size_t n)
 {
     while (s.end - s.pos < n && !s.eof) {
         flush();
-        const ssize_t r = read(s.in, s.buf + s.end, block - s.end);
+        const ssize_t r = read(s.in, s.buf + s.end, sizeof s.buf - s.end);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -163,8 +170,8 @@ bool convert_bitmap(int input, int output)
             if (row != tate0)
                 quit(exit_ends_early, ENDS_EARLY);
             flush();
-            std::memset(s.buf, 0, missing);
-            s.end = s.pos = missing;
+            std::memset(s.buf + s.pos, 0, missing);
+            s.end = s.pos += missing;
         }
     }
     flush();
