@@ -484,6 +484,42 @@ TEST_F(Cli, InputEndingEarlyKeepsWhatWasConvertedAndFails)
     }
 }
 
+TEST_F(Cli, MapOfManyBlocksConvertsByteExact)
+{
+    // About a megabyte: rows of 1001 pixels and one padding byte, so pixels
+    // straddle every boundary where the program reads and writes.  Colours
+    // and levels are documented pairs; the padding bytes count the rows.
+    const int colours[][4] = {{255, 0, 0, 255},  {0, 0, 255, 94},     {255, 255, 0, 147},
+                              {255, 128, 0, 201}, {0, 0, 50, 41},      {255, 0, 1, 94},
+                              {10, 9, 10, 18},    {200, 190, 185, 255}, {220, 200, 210, 87},
+                              {151, 150, 140, 156}, {100, 50, 150, 72}};
+    const int width = 1001, height = 333;
+    std::string rows, greys;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int *c = colours[(7 * y + x) % std::size(colours)];
+            rows += px(c[0], c[1], c[2]);
+            greys += grey(c[3]);
+        }
+        rows += static_cast<char>(y);
+        greys += static_cast<char>(y);
+    }
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    for (const std::size_t kept : {rows.size(), rows.size() * 2 / 3 + 1}) {
+        SCOPED_TRACE(kept);
+        write_file(in, header(width, height) + rows.substr(0, kept));
+        const run_result r = run({in, out});
+        if (kept == rows.size()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(read_file(out), header(width, height) + greys);
+        } else {
+            // Ends inside a pixel: every whole pixel before it is converted.
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(read_file(out), header(width, height) + greys.substr(0, kept - (kept % 3004) % 3));
+        }
+    }
+}
+
 TEST_F(Cli, HugeDeclaredSizeEndsEarlyWithoutOverflow)
 {
     // Width 2^32 - 1 and height -2^31: the true values are printed, and the
