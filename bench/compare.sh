@@ -31,7 +31,8 @@ wall() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# ratio NAME INPUT REFERENCE...: alternate monovert and the reference command.
+# ratio INPUT REFERENCE...: run monovert on INPUT and the reference command
+# alternately; prints the median times and the median ratio.
 ratio() {
   local input=$1; shift
   local ratios=() mine=() theirs=()

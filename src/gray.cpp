@@ -141,6 +141,8 @@ unsigned char level_of_cell(unsigned char cell, unsigned char R, unsigned char G
 // gray_level's result from the tables.
 inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char B)
 {
+    // The white tables hold 0 outside the bounds; testing these first spares
+    // most colours the two loads.
     if (near_white_box(R, G, B) && white_rg[R][G] && white_rb[R][B])
         return 255;
     const unsigned char cell = hue_cell_of(R, G, B);
