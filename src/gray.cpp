@@ -203,10 +203,23 @@ void convert(unsigned char *p, std::size_t n)
 }
 
 #ifdef GRAY_AVX2
+// The memo entries of four slots: each fetched by a plain load, which costs
+// less than a gather instruction on many processors.  The slots come out as
+// two 64-bit words, cheaper than one extraction each.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i fetch_entries(__m128i slots)
+{
+    const auto q0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(slots));
+    const auto q1 = static_cast<std::uint64_t>(_mm_extract_epi64(slots, 1));
+    __m128i e = _mm_cvtsi32_si128(static_cast<int>(memo[q0 & 0xFFFFFFFF]));
+    e = _mm_insert_epi32(e, static_cast<int>(memo[q0 >> 32]), 1);
+    e = _mm_insert_epi32(e, static_cast<int>(memo[q1 & 0xFFFFFFFF]), 2);
+    return _mm_insert_epi32(e, static_cast<int>(memo[q1 >> 32]), 3);
+}
+
 // Eight pixels at a time through the memo with AVX2, where the processor has
-// it: the eight entries come in one gather, and when all are found the levels
-// go back in two stores; a group with a miss takes the plain path.  Returns
-// the number of pixels done, a multiple of 8.
+// it: the eight colours are hashed together, and when all eight entries are
+// found the levels go back in two stores; a group with a miss takes the plain
+// path.  Returns the number of pixels done, a multiple of 8.
 [[gnu::target("avx2")]] std::size_t convert_avx2(unsigned char *p, std::size_t n)
 {
     // Per 128-bit half: the pixels at bytes 0..11 (low half) and at bytes
@@ -226,7 +239,8 @@ void convert(unsigned char *p, std::size_t n)
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
         const __m256i colour = _mm256_shuffle_epi8(bytes, widen);
         const __m256i slot = _mm256_srli_epi32(_mm256_mullo_epi32(colour, hash), 32 - memo_bits);
-        const __m256i entry = _mm256_i32gather_epi32(reinterpret_cast<const int *>(memo), slot, 4);
+        const __m256i entry = _mm256_setr_m128i(fetch_entries(_mm256_castsi256_si128(slot)),
+                                                fetch_entries(_mm256_extracti128_si256(slot, 1)));
         const __m256i found = _mm256_cmpeq_epi32(_mm256_and_si256(entry, colour_bits), colour);
         if (_mm256_movemask_epi8(found) != -1) {
             convert<true>(p, 8);
