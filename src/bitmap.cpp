@@ -50,15 +50,19 @@ void write_out(const unsigned char *p, std::size_t n)
     }
 }
 
-// Writes what is done and moves the unread rest to the first page.
-void flush()
+// Writes what is done and moves the rest to the first page.  Unless `all`,
+// the write stops at the last page boundary, and the done bytes after it
+// wait for the next: writes that end inside a page cost the system more.
+void flush(bool all = false)
 {
-    write_out(s.buf + s.start, s.pos - s.start);
-    s.offset += s.pos - s.start;
+    std::size_t upto = all ? s.pos : std::max(s.start, s.pos & ~(page - 1));
+    write_out(s.buf + s.start, upto - s.start);
+    s.offset += upto - s.start;
     const std::size_t at = static_cast<std::size_t>(s.offset % page);
-    std::memmove(s.buf + at, s.buf + s.pos, s.end - s.pos);
-    s.end = at + (s.end - s.pos);
-    s.start = s.pos = at;
+    std::memmove(s.buf + at, s.buf + upto, s.end - upto);
+    s.pos = at + (s.pos - upto);
+    s.end = at + (s.end - upto);
+    s.start = at;
 }
 
 // Makes at least `n` (<= block) unread bytes available, unless the input
@@ -93,7 +97,7 @@ std::uint64_t pass(std::uint64_t n)
 // Ends the process: the output first gets every byte done so far.
 [[noreturn]] void quit(int status, text_id first, text_id second = TEXT_COUNT)
 {
-    flush();
+    flush(true);
     say(first);
     if (second != TEXT_COUNT)
         say(second);
@@ -174,6 +178,6 @@ bool convert_bitmap(int input, int output)
             s.end = s.pos += missing;
         }
     }
-    flush();
+    flush(true);
     return !s.write_failed;
 }

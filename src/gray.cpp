@@ -1,5 +1,6 @@
 #include "gray.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -83,9 +84,24 @@ unsigned char white_rb[256][256];
 // Element maps hold a few hundred colours, so nearly every pixel is found
 // here.  An entry is the colour 0xRRGGBB in its low 24 bits and its level in
 // the high 8; the table starts filled with black and its level, 255.
-constexpr int memo_bits = 12;
+//
+// It starts small (16 KiB, quick to set up for a small map).  Some of a few
+// hundred colours share a slot there and keep pushing each other out; once
+// the misses outnumber the slots, it grows to 128 KiB, where such clashes
+// are rare.
+constexpr int small_memo_bits = 12;
+constexpr int large_memo_bits = 15;
 constexpr std::uint32_t memo_hash = 0x9E3779B1u; // 2^32 / golden ratio: spreads near colours
-std::uint32_t memo[1 << memo_bits];
+std::uint32_t memo[1 << large_memo_bits];
+int memo_bits;                    // in use: the first 2^memo_bits entries
+std::uint64_t memo_misses_so_far; // while the memo is small
+
+// Empties the first 2^bits entries of the memo and puts them to use.
+void reset_memo(int bits)
+{
+    memo_bits = bits;
+    std::fill(memo, memo + (1 << bits), 0xFF000000); // black, level 255
+}
 
 bool prepared = false;
 bool has_avx2 = false;
@@ -97,8 +113,7 @@ void prepare()
 #ifdef GRAY_AVX2
     has_avx2 = __builtin_cpu_supports("avx2");
 #endif
-    for (std::uint32_t &entry : memo)
-        entry = 0xFF000000; // black, level 255
+    reset_memo(small_memo_bits);
 
     for (int m = 1; m < 256; ++m)
         dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
@@ -157,20 +172,41 @@ inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char
     return table_level(R, G, B);
 }
 
+std::uint32_t &memo_entry(std::uint32_t colour)
+{
+    return memo[(colour * memo_hash) >> (32 - memo_bits)];
+}
+
 std::size_t memo_misses; // in the current call of gray_pixels
 int skip_memo;           // calls left to go without the memo
 
 // The level of the pixel at `px`, whose colour is 0xRRGGBB.
 [[gnu::always_inline]] inline std::uint32_t memo_level(const unsigned char *px, std::uint32_t colour)
 {
-    const std::uint32_t slot = (colour * memo_hash) >> (32 - memo_bits);
-    std::uint32_t entry = memo[slot];
+    std::uint32_t &slot = memo_entry(colour);
+    std::uint32_t entry = slot;
     if ((entry & 0xFFFFFF) != colour) {
         entry = colour | std::uint32_t{miss_level(px[2], px[1], px[0])} << 24;
-        memo[slot] = entry;
+        slot = entry;
         ++memo_misses;
     }
     return entry >> 24;
+}
+
+// The pixels of a group of eight at `p` whose colours the memo did not hold
+// (bit k of `missing` for pixel k, colours in `colours`): their levels are
+// looked up, remembered and written over the group's first guess.
+[[gnu::noinline]] void mend_misses(unsigned char *p, const std::uint32_t *colours, unsigned missing)
+{
+    for (; missing != 0; missing &= missing - 1) {
+        const int k = __builtin_ctz(missing);
+        const std::uint32_t colour = colours[k];
+        const unsigned char level = miss_level(static_cast<unsigned char>(colour >> 16),
+                                               static_cast<unsigned char>(colour >> 8), static_cast<unsigned char>(colour));
+        memo_entry(colour) = colour | std::uint32_t{level} << 24;
+        ++memo_misses;
+        p[3 * k] = p[3 * k + 1] = p[3 * k + 2] = level;
+    }
 }
 
 // Levels of the `n` pixels at `p`, through the memo or directly.
@@ -217,9 +253,8 @@ void convert(unsigned char *p, std::size_t n)
 }
 
 // Eight pixels at a time through the memo with AVX2, where the processor has
-// it: the eight colours are hashed together, and when all eight entries are
-// found the levels go back in two stores; a group with a miss takes the plain
-// path.  Returns the number of pixels done, a multiple of 8.
+// it: the eight colours are hashed together and their levels go back in two
+// stores; the few pixels whose colours were not found are mended after.  Returns the number of pixels done, a multiple of 8.
 [[gnu::target("avx2")]] std::size_t convert_avx2(unsigned char *p, std::size_t n)
 {
     // Per 128-bit half: the pixels at bytes 0..11 (low half) and at bytes
@@ -233,22 +268,25 @@ void convert(unsigned char *p, std::size_t n)
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
     const __m256i colour_bits = _mm256_set1_epi32(0xFFFFFF);
     const __m256i hash = _mm256_set1_epi32(static_cast<int>(memo_hash));
+    const __m128i drop = _mm_cvtsi32_si128(32 - memo_bits); // the hash bits beyond the slot
     std::size_t done = 0;
     for (; n - done >= 8; done += 8, p += 24) {
         const __m256i bytes = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
         const __m256i colour = _mm256_shuffle_epi8(bytes, widen);
-        const __m256i slot = _mm256_srli_epi32(_mm256_mullo_epi32(colour, hash), 32 - memo_bits);
+        const __m256i slot = _mm256_srl_epi32(_mm256_mullo_epi32(colour, hash), drop);
         const __m256i entry = _mm256_setr_m128i(fetch_entries(_mm256_castsi256_si128(slot)),
                                                 fetch_entries(_mm256_extracti128_si256(slot, 1)));
         const __m256i found = _mm256_cmpeq_epi32(_mm256_and_si256(entry, colour_bits), colour);
-        if (_mm256_movemask_epi8(found) != -1) {
-            convert<true>(p, 8);
-            continue;
-        }
+        const unsigned missing = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(found))) & 0xFF;
         const __m256i out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(entry, spread), join);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(out));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), _mm256_extracti128_si256(out, 1));
+        if (missing != 0) {
+            alignas(32) std::uint32_t colours[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(colours), colour);
+            mend_misses(p, colours, missing);
+        }
     }
     return done;
 }
@@ -294,4 +332,9 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     convert<true>(bgr + 3 * done, n - done);
     if (memo_misses > n / 2)
         skip_memo = 64;
+    if (memo_bits == small_memo_bits) {
+        memo_misses_so_far += memo_misses;
+        if (memo_misses_so_far > std::size_t{1} << small_memo_bits)
+            reset_memo(large_memo_bits);
+    }
 }
