@@ -76,9 +76,28 @@ static_assert(sizeof texts / sizeof texts[0] == TEXT_COUNT, "one row per text_id
 bool utf8_console = false;
 bool to_terminal = false;
 
+// A file or pipe gets a line a row; a larger buffer writes them in fewer calls.
+char stdout_buffer[64 * 1024];
+
 void put(const char *bytes, std::size_t n)
 {
     std::fwrite(bytes, 1, n, stdout);
+}
+
+// Writes `v` in decimal into `out`, right-aligned in at least `width`
+// columns (at most 20); returns the length.  Called once a row: no printf.
+std::size_t format_number(char *out, unsigned long long v, std::size_t width)
+{
+    char digits[20];
+    std::size_t n = 0;
+    do {
+        digits[sizeof digits - ++n] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    const std::size_t pad = width > n ? width - n : 0;
+    std::memset(out, ' ', pad);
+    std::memcpy(out + pad, digits + sizeof digits - n, n);
+    return pad + n;
 }
 
 // Writes the template, replacing "%s" by `path` and each "%d" or "%6d" by the
@@ -98,9 +117,8 @@ void emit(const char *tmpl, const char *path, const unsigned long long *num)
             tmpl = pct + 2;
         } else {
             const bool six = pct[1] == '6';
-            char digits[32];
-            int n = std::snprintf(digits, sizeof digits, six ? "%6llu" : "%llu", *num++);
-            put(digits, static_cast<std::size_t>(n));
+            char digits[24];
+            put(digits, format_number(digits, *num++, six ? 6 : 1));
             tmpl = pct + (six ? 3 : 2);
         }
     }
@@ -115,6 +133,8 @@ void emit(const char *tmpl, const char *path, const unsigned long long *num)
 void console_init()
 {
     to_terminal = isatty(STDOUT_FILENO) == 1;
+    if (!to_terminal)
+        std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     utf8_console = to_terminal && std::setlocale(LC_CTYPE, "") != nullptr &&
                    std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 }
