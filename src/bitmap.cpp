@@ -15,25 +15,36 @@ constexpr int exit_not_bmp = 42;
 constexpr int exit_not_24bit = 24;
 constexpr int exit_ends_early = 3;
 
-// The input is read into one buffer in blocks, converted there in place, and
-// written from it: buf[start, pos) is done and waits to be written,
-// buf[pos, end) is read but not yet looked at.  A fixed buffer, whatever the
-// image size.  Every byte sits at the same offset within a page of the buffer
-// as within a page of the files (the output's offsets are the input's), so
-// that the system copies aligned data, markedly faster than unaligned.
+// The input is read into a ring of two halves, converted there in place, and
+// written from it; a fixed buffer, whatever the image size.  The byte at file
+// offset o lives at buf[o % ring] (the output's offsets are the input's).
+// Bytes [written, pos) are done and wait to be written, [pos, end) are read
+// but not yet looked at.
+//
+// Every read fills the rest of a half and every write but the last empties a
+// whole half, so both stay on boundaries of 256 KiB in the files: the system
+// then copies aligned data and keeps the output in large pages of its cache,
+// markedly faster than writes that start or end anywhere.  A half is written
+// once its last pixel is done, which may need the first bytes of the next:
+// hence two halves.
 constexpr std::size_t page = 4096;
-constexpr std::size_t block = 256 * 1024;
+constexpr std::size_t half = 256 * 1024;
+constexpr std::size_t ring = 2 * half;
 
 struct stream {
     int in, out;
     bool eof;          // the input has delivered its last byte
     bool write_failed; // a write to the output failed; no more are tried
-    std::uint64_t offset; // file offset of buf[start]
-    std::size_t start, pos, end;
-    alignas(page) unsigned char buf[page + block];
+    std::uint64_t written, pos, end; // file offsets
+    alignas(page) unsigned char buf[ring];
 };
 
 stream s;
+
+unsigned char *at(std::uint64_t offset)
+{
+    return s.buf + offset % ring;
+}
 
 void write_out(const unsigned char *p, std::size_t n)
 {
@@ -50,34 +61,36 @@ void write_out(const unsigned char *p, std::size_t n)
     }
 }
 
-// Writes what is done and moves the rest to the first page.  Unless `all`,
-// the write stops at the last page boundary, and the done bytes after it
-// wait for the next: writes that end inside a page cost the system more.
-void flush(bool all = false)
+// Writes the done bytes up to file offset `limit` (<= pos), in at most two
+// pieces where they wrap around the ring's end.
+void write_to(std::uint64_t limit)
 {
-    std::size_t upto = all ? s.pos : std::max(s.start, s.pos & ~(page - 1));
-    write_out(s.buf + s.start, upto - s.start);
-    s.offset += upto - s.start;
-    const std::size_t at = static_cast<std::size_t>(s.offset % page);
-    std::memmove(s.buf + at, s.buf + upto, s.end - upto);
-    s.pos = at + (s.pos - upto);
-    s.end = at + (s.end - upto);
-    s.start = at;
+    while (s.written < limit) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(limit - s.written, ring - s.written % ring));
+        write_out(at(s.written), n);
+        s.written += n;
+    }
 }
 
-// Makes at least `n` (<= block) unread bytes available, unless the input
-// ends first; tells whether it did.  A read error counts as the end.
+// Makes at least `n` (a few) unread bytes available, unless the input ends
+// first; tells whether it did.  A read error counts as the end.
 bool fill(std::size_t n)
 {
     while (s.end - s.pos < n && !s.eof) {
-        flush();
-        const ssize_t r = read(s.in, s.buf + s.end, sizeof s.buf - s.end);
+        // Read up to the end of the current half; its earlier occupant, the
+        // half before the previous one, is done (pos is within a few bytes
+        // of end) and goes out first.
+        const std::size_t len = half - s.end % half;
+        if (s.end + len > s.written + ring)
+            write_to(s.end + len - ring);
+        const ssize_t r = read(s.in, at(s.end), len);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             s.eof = true;
         else
-            s.end += static_cast<std::size_t>(r);
+            s.end += static_cast<std::uint64_t>(r);
     }
     return s.end - s.pos >= n;
 }
@@ -87,17 +100,39 @@ std::uint64_t pass(std::uint64_t n)
 {
     std::uint64_t done = 0;
     while (done < n && fill(1)) {
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, s.end - s.pos));
+        const std::uint64_t k = std::min(n - done, s.end - s.pos);
         s.pos += k;
         done += k;
     }
     return done;
 }
 
+// Converts up to `n` whole pixels from pos, as many as lie in one piece of
+// the ring (at least one, given fill(3)); returns how many.
+std::uint64_t convert_pixels(std::uint64_t n)
+{
+    const std::uint64_t in_piece = std::min(s.end - s.pos, ring - s.pos % ring) / 3;
+    if (in_piece == 0) {
+        // This pixel wraps around the ring's end: converted in a copy.
+        unsigned char px[3];
+        for (int i = 0; i < 3; ++i)
+            px[i] = *at(s.pos + i);
+        gray_pixels(px, 1);
+        for (int i = 0; i < 3; ++i)
+            *at(s.pos + i) = px[i];
+        s.pos += 3;
+        return 1;
+    }
+    const std::uint64_t k = std::min(n, in_piece);
+    gray_pixels(at(s.pos), static_cast<std::size_t>(k));
+    s.pos += 3 * k;
+    return k;
+}
+
 // Ends the process: the output first gets every byte done so far.
 [[noreturn]] void quit(int status, text_id first, text_id second = TEXT_COUNT)
 {
-    flush(true);
+    write_to(s.pos);
     say(first);
     if (second != TEXT_COUNT)
         say(second);
@@ -163,21 +198,19 @@ bool convert_bitmap(int input, int output)
             // A pixel is converted only when all three of its bytes are here.
             if (!fill(3))
                 quit(exit_ends_early, ENDS_EARLY);
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, (s.end - s.pos) / 3));
-            gray_pixels(s.buf + s.pos, n);
-            s.pos += 3 * n;
-            left -= n;
+            left -= convert_pixels(left);
         }
         const std::uint64_t missing = redund - pass(redund);
         if (missing > 0) {
             // Some writers drop the padding of the last row: write it as zeros.
             if (row != tate0)
                 quit(exit_ends_early, ENDS_EARLY);
-            flush();
-            std::memset(s.buf + s.pos, 0, missing);
+            write_to(s.pos); // frees the whole ring for the zeros
+            for (std::uint64_t i = 0; i < missing; ++i)
+                *at(s.pos + i) = 0;
             s.end = s.pos += missing;
         }
     }
-    flush(true);
+    write_to(s.pos);
     return !s.write_failed;
 }

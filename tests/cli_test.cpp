@@ -484,15 +484,18 @@ TEST_F(Cli, InputEndingEarlyKeepsWhatWasConvertedAndFails)
     }
 }
 
+// Colours (R, G, B) and their documented grey levels.
+const int documented[][4] = {{255, 0, 0, 255},    {0, 0, 255, 94},      {255, 255, 0, 147},
+                             {255, 128, 0, 201},  {0, 0, 50, 41},       {255, 0, 1, 94},
+                             {10, 9, 10, 18},     {200, 190, 185, 255}, {220, 200, 210, 87},
+                             {151, 150, 140, 156}, {100, 50, 150, 72}};
+
 TEST_F(Cli, MapOfManyBlocksConvertsByteExact)
 {
     // About a megabyte: rows of 1001 pixels and one padding byte, so pixels
     // straddle every boundary where the program reads and writes.  Colours
     // and levels are documented pairs; the padding bytes count the rows.
-    const int colours[][4] = {{255, 0, 0, 255},  {0, 0, 255, 94},     {255, 255, 0, 147},
-                              {255, 128, 0, 201}, {0, 0, 50, 41},      {255, 0, 1, 94},
-                              {10, 9, 10, 18},    {200, 190, 185, 255}, {220, 200, 210, 87},
-                              {151, 150, 140, 156}, {100, 50, 150, 72}};
+    const auto &colours = documented;
     const int width = 1001, height = 333;
     std::string rows, greys;
     for (int y = 0; y < height; ++y) {
@@ -517,6 +520,47 @@ TEST_F(Cli, MapOfManyBlocksConvertsByteExact)
             EXPECT_EQ(r.status, 3);
             EXPECT_EQ(read_file(out), header(width, height) + greys.substr(0, kept - (kept % 3004) % 3));
         }
+    }
+}
+
+TEST_F(Cli, LastPaddingDroppedWhereTheBufferIsFull)
+{
+    // Inputs of about 512 KiB, as large as the program's buffer, whose last
+    // row lacks its padding; rows hold `width` pixels and padding bytes that
+    // count the rows.  The zeros written for the missing padding must not
+    // land on bytes not yet written.
+    struct {
+        std::uint32_t width, gap; // gap: bytes between the header block and the rows
+        int height;
+        std::size_t size; // of the input
+    } const cases[] = {
+        {1, 3, 131058, 512 * 1024},     // ends on the boundary, 1 byte missing
+        {2, 3, 65529, 512 * 1024 - 1},  // ends 1 byte before it, 2 missing
+        {1, 2, 131058, 512 * 1024 - 1}, // ends 1 byte before it, 1 missing
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.width);
+        SCOPED_TRACE(c.size);
+        std::string rows, greys;
+        for (int y = 0; y < c.height; ++y) {
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                const int *colour = documented[(y + x) % std::size(documented)];
+                rows += px(colour[0], colour[1], colour[2]);
+                greys += grey(colour[3]);
+            }
+            const std::size_t padding = (4 - 3 * c.width % 4) % 4;
+            rows += std::string(padding, static_cast<char>(y));
+            greys += std::string(padding, static_cast<char>(y));
+        }
+        const std::string head = header(c.width, c.height, 24, 54 + c.gap) + std::string(c.gap, 'g');
+        const std::size_t missing = head.size() + rows.size() - c.size;
+        rows.resize(rows.size() - missing);
+        greys.replace(greys.size() - missing, missing, missing, '\0');
+        const std::string in = path("map.bmp"), out = path("grey.bmp");
+        write_file(in, head + rows);
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(read_file(out) == head + greys);
     }
 }
 
