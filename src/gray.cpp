@@ -71,14 +71,18 @@ constexpr int span = 511; // -255..255
 constexpr unsigned char dark = 1;
 unsigned char hue_cells[span * span];
 
-// Small tables, filled whole before the first pixel (about 30,000 divisions
+// Small tables, filled whole before the first pixel (about 16,000 divisions
 // and 255 square roots, some tens of microseconds):
 // - the dark ramp by brightest channel (5..94 for 1..255; 0 never reaches it);
-// - the two halves of the near-white rule, by (R, G) and by (R, B): 1 when
-//   the channels pass their bounds and their ratio is within the limit.
+// - the near-white rule by (R, G): the blues that make the colour near-white.
+//   For a given R, the B whose ratio to R is within the limit form one run
+//   (R / B only falls as B grows, and so does its fold), so two bounds hold
+//   them; an empty run where R and G already fail.
+struct blue_run {
+    unsigned char first, last; // empty when first > last
+};
 unsigned char dark_levels[256];
-unsigned char white_rg[256][256];
-unsigned char white_rb[256][256];
+blue_run white_blues[256][256];
 
 // Levels of recently seen colours, by a multiplicative hash of the colour.
 // Element maps hold a few hundred colours, so nearly every pixel is found
@@ -117,12 +121,21 @@ void prepare()
 
     for (int m = 1; m < 256; ++m)
         dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
-    for (int R = 151; R < 256; ++R)
-        for (int C = 101; C < 256; ++C) {
-            const bool close = close_ratio(R, C);
-            white_rb[R][C] = close;
-            white_rg[R][C] = close && C > 150;
-        }
+    for (auto &row : white_blues)
+        for (blue_run &run : row)
+            run = {1, 0};
+    for (int R = 151; R < 256; ++R) {
+        blue_run blues = {1, 0};
+        for (int B = 101; B < 256; ++B)
+            if (close_ratio(R, B)) {
+                if (blues.first > blues.last)
+                    blues.first = static_cast<unsigned char>(B);
+                blues.last = static_cast<unsigned char>(B);
+            }
+        for (int G = 151; G < 256; ++G)
+            if (close_ratio(R, G))
+                white_blues[R][G] = blues;
+    }
 }
 
 unsigned char hue_cell(int a, int c)
@@ -139,31 +152,24 @@ unsigned char &hue_cell_of(unsigned char R, unsigned char G, unsigned char B)
     return hue_cells[(R - G + 255) * span + (R - B + 255)];
 }
 
-unsigned char level_of_cell(unsigned char cell, unsigned char R, unsigned char G, unsigned char B)
-{
-    return cell != dark ? cell : dark_levels[larger_byte(larger_byte(R, G), B)];
-}
-
 // The first time a hue cell is needed: out of line, so that the arc tangent
 // leaves the hot path alone.
 [[gnu::noinline]] unsigned char fill_hue_cell(unsigned char R, unsigned char G, unsigned char B)
 {
-    const unsigned char cell = hue_cell(R - G, R - B);
-    hue_cell_of(R, G, B) = cell;
-    return level_of_cell(cell, R, G, B);
+    return hue_cell_of(R, G, B) = hue_cell(R - G, R - B);
 }
 
-// gray_level's result from the tables.
+// gray_level's result from the tables, without a branch the colours decide
+// (but for a hue cell's first use).
 inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char B)
 {
-    // The white tables hold 0 outside the bounds; testing these first spares
-    // most colours the two loads.
-    if (near_white_box(R, G, B) && white_rg[R][G] && white_rb[R][B])
-        return 255;
-    const unsigned char cell = hue_cell_of(R, G, B);
+    unsigned char cell = hue_cell_of(R, G, B);
     if (cell == 0)
-        return fill_hue_cell(R, G, B);
-    return level_of_cell(cell, R, G, B);
+        cell = fill_hue_cell(R, G, B);
+    const unsigned char dark_level = dark_levels[larger_byte(larger_byte(R, G), B)];
+    const blue_run white = white_blues[R][G];
+    const unsigned char level = cell != dark ? cell : dark_level;
+    return (white.first <= B) & (B <= white.last) ? 255 : level;
 }
 
 // table_level out of line, for the memo's misses: its hit path stays small.
