@@ -336,7 +336,8 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
         done = convert_avx2(bgr, n);
 #endif
     convert<true>(bgr + 3 * done, n - done);
-    if (memo_misses > n / 2)
+    // A few pixels (a row cut by the buffer's end) are too few to judge by.
+    if (n >= 64 && memo_misses > n / 2)
         skip_memo = 64;
     if (memo_bits == small_memo_bits) {
         memo_misses_so_far += memo_misses;
