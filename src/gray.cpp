@@ -207,8 +207,8 @@ int skip_memo;           // calls left to go without the memo
     for (; missing != 0; missing &= missing - 1) {
         const int k = __builtin_ctz(missing);
         const std::uint32_t colour = colours[k];
-        const unsigned char level = miss_level(static_cast<unsigned char>(colour >> 16),
-                                               static_cast<unsigned char>(colour >> 8), static_cast<unsigned char>(colour));
+        const auto channel = [colour](int shift) { return static_cast<unsigned char>(colour >> shift); };
+        const unsigned char level = miss_level(channel(16), channel(8), channel(0));
         memo_entry(colour) = colour | std::uint32_t{level} << 24;
         ++memo_misses;
         p[3 * k] = p[3 * k + 1] = p[3 * k + 2] = level;
@@ -245,54 +245,138 @@ void convert(unsigned char *p, std::size_t n)
 }
 
 #ifdef GRAY_AVX2
-// The memo entries of four slots: each fetched by a plain load, which costs
-// less than a gather instruction on many processors.  The slots come out as
-// two 64-bit words, cheaper than one extraction each.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m128i fetch_entries(__m128i slots)
-{
-    const auto q0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(slots));
-    const auto q1 = static_cast<std::uint64_t>(_mm_extract_epi64(slots, 1));
-    __m128i e = _mm_cvtsi32_si128(static_cast<int>(memo[q0 & 0xFFFFFFFF]));
-    e = _mm_insert_epi32(e, static_cast<int>(memo[q0 >> 32]), 1);
-    e = _mm_insert_epi32(e, static_cast<int>(memo[q1 & 0xFFFFFFFF]), 2);
-    return _mm_insert_epi32(e, static_cast<int>(memo[q1 >> 32]), 3);
-}
+// --- Eight pixels at a time with AVX2, where the processor has it.
 
-// Eight pixels at a time through the memo with AVX2, where the processor has
-// it: the eight colours are hashed together and their levels go back in two
-// stores; the few pixels whose colours were not found are mended after.  Returns the number of pixels done, a multiple of 8.
-[[gnu::target("avx2")]] std::size_t convert_avx2(unsigned char *p, std::size_t n)
+// The eight pixels at `p` as 0x00RRGGBB, one to a 32-bit lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load_colours(const unsigned char *p)
 {
     // Per 128-bit half: the pixels at bytes 0..11 (low half) and at bytes
-    // 4..15 (high half, loaded from p + 8), each widened to 0x00RRGGBB.
+    // 4..15 (high half, loaded from p + 8).
     const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-    // The level (byte 3 of an entry) three times per pixel, 12 bytes per half,
-    // then the two halves' 12 bytes joined.
-    const __m256i spread = _mm256_setr_epi8(3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1,
-                                            3, 3, 3, 7, 7, 7, 11, 11, 11, 15, 15, 15, -1, -1, -1, -1);
+    const __m256i bytes = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
+    return _mm256_shuffle_epi8(bytes, widen);
+}
+
+// Writes eight grey pixels at `p`: their levels are byte `k` of each lane.
+template <char k>
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_levels(unsigned char *p, __m256i levels)
+{
+    // Each level three times, 12 bytes per 128-bit half, then the halves joined.
+    constexpr char a = k, b = k + 4, c = k + 8, d = k + 12;
+    const __m256i spread = _mm256_setr_epi8(a, a, a, b, b, b, c, c, c, d, d, d, -1, -1, -1, -1,
+                                            a, a, a, b, b, b, c, c, c, d, d, d, -1, -1, -1, -1);
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(levels, spread), join);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(out));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), _mm256_extracti128_si256(out, 1));
+}
+
+// The entries of `size` bytes (1, 2 or 4, little-endian) of `table` at the
+// four indices of `index`, packed from the low end.  Each is fetched by a
+// plain load, which costs less than a gather instruction on many processors;
+// the indices come out as two 64-bit words, cheaper than one extraction each.
+template <int size>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128i fetch4(const unsigned char *table,
+                                                                   __m128i index)
+{
+    const auto q0 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(index));
+    const auto q1 = static_cast<std::uint64_t>(_mm_extract_epi64(index, 1));
+    const std::uint64_t at[4] = {q0 & 0xFFFFFFFF, q0 >> 32, q1 & 0xFFFFFFFF, q1 >> 32};
+    auto entry = [table](std::uint64_t i) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, table + size * i, size);
+        return value;
+    };
+    if constexpr (size == 4) {
+        __m128i e = _mm_cvtsi32_si128(static_cast<int>(entry(at[0])));
+        e = _mm_insert_epi32(e, static_cast<int>(entry(at[1])), 1);
+        e = _mm_insert_epi32(e, static_cast<int>(entry(at[2])), 2);
+        return _mm_insert_epi32(e, static_cast<int>(entry(at[3])), 3);
+    } else {
+        std::uint64_t packed = 0;
+        for (int k = 0; k < 4; ++k)
+            packed |= std::uint64_t{entry(at[k])} << (8 * size * k);
+        return _mm_cvtsi64_si128(static_cast<long long>(packed));
+    }
+}
+
+// The entries of `size` bytes of `table` at the eight indices of `index`,
+// one to a 32-bit lane.
+template <int size>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i fetch(const void *table, __m256i index)
+{
+    const auto *base = static_cast<const unsigned char *>(table);
+    const __m128i lo = fetch4<size>(base, _mm256_castsi256_si128(index));
+    const __m128i hi = fetch4<size>(base, _mm256_extracti128_si256(index, 1));
+    if constexpr (size == 4)
+        return _mm256_setr_m128i(lo, hi);
+    else if constexpr (size == 2)
+        return _mm256_cvtepu16_epi32(_mm_unpacklo_epi64(lo, hi));
+    else
+        return _mm256_cvtepu8_epi32(_mm_unpacklo_epi32(lo, hi));
+}
+
+// Eight pixels at a time through the memo: the eight colours are hashed
+// together and their levels go back in two stores; the few pixels whose
+// colours were not found are mended after.  Returns the number of pixels
+// done, a multiple of 8.
+[[gnu::target("avx2")]] std::size_t convert_avx2(unsigned char *p, std::size_t n)
+{
     const __m256i colour_bits = _mm256_set1_epi32(0xFFFFFF);
     const __m256i hash = _mm256_set1_epi32(static_cast<int>(memo_hash));
     const __m128i drop = _mm_cvtsi32_si128(32 - memo_bits); // the hash bits beyond the slot
     std::size_t done = 0;
     for (; n - done >= 8; done += 8, p += 24) {
-        const __m256i bytes = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
-        const __m256i colour = _mm256_shuffle_epi8(bytes, widen);
+        const __m256i colour = load_colours(p);
         const __m256i slot = _mm256_srl_epi32(_mm256_mullo_epi32(colour, hash), drop);
-        const __m256i entry = _mm256_setr_m128i(fetch_entries(_mm256_castsi256_si128(slot)),
-                                                fetch_entries(_mm256_extracti128_si256(slot, 1)));
+        const __m256i entry = fetch<4>(memo, slot);
         const __m256i found = _mm256_cmpeq_epi32(_mm256_and_si256(entry, colour_bits), colour);
-        const unsigned missing = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(found))) & 0xFF;
-        const __m256i out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(entry, spread), join);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(out));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 16), _mm256_extracti128_si256(out, 1));
+        const unsigned missing =
+            ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(found))) & 0xFF;
+        store_levels<3>(p, entry);
         if (missing != 0) {
             alignas(32) std::uint32_t colours[8];
             _mm256_store_si256(reinterpret_cast<__m256i *>(colours), colour);
             mend_misses(p, colours, missing);
         }
+    }
+    return done;
+}
+
+// Eight pixels at a time straight from the tables, as table_level does: for
+// colours that hardly repeat.  A group with a hue cell not yet computed takes
+// the plain path.  Returns the number of pixels done, a multiple of 8.
+[[gnu::target("avx2")]] std::size_t convert_direct_avx2(unsigned char *p, std::size_t n)
+{
+    static_assert(sizeof(blue_run) == 2, "white_blues: two bytes an entry, first then last");
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i row = _mm256_set1_epi32(span);
+    const __m256i centre = _mm256_set1_epi32(255 * span + 255); // cell of a = c = 0
+    const __m256i dark_cell = _mm256_set1_epi32(dark);
+    const __m256i white = _mm256_set1_epi32(255);
+    std::size_t done = 0;
+    for (; n - done >= 8; done += 8, p += 24) {
+        const __m256i colour = load_colours(p);
+        const __m256i rg = _mm256_srli_epi32(colour, 8); // R * 256 + G
+        const __m256i R = _mm256_srli_epi32(colour, 16);
+        const __m256i G = _mm256_and_si256(rg, byte);
+        const __m256i B = _mm256_and_si256(colour, byte);
+        const __m256i a = _mm256_sub_epi32(R, G), c = _mm256_sub_epi32(R, B);
+        const __m256i cell_index = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, row), c), centre);
+        const __m256i cell = fetch<1>(hue_cells, cell_index);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(cell, _mm256_setzero_si256())) != 0) {
+            convert<false>(p, 8);
+            continue;
+        }
+        const __m256i dark_level = fetch<1>(dark_levels, _mm256_max_epu32(_mm256_max_epu32(R, G), B));
+        const __m256i level = _mm256_blendv_epi8(cell, dark_level, _mm256_cmpeq_epi32(cell, dark_cell));
+        const __m256i blues = fetch<2>(white_blues, rg);
+        const __m256i first = _mm256_and_si256(blues, byte), last = _mm256_srli_epi32(blues, 8);
+        const __m256i not_white =
+            _mm256_or_si256(_mm256_cmpgt_epi32(first, B), _mm256_cmpgt_epi32(B, last));
+        store_levels<0>(p, _mm256_blendv_epi8(white, level, not_white));
     }
     return done;
 }
@@ -326,7 +410,12 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     // directly, and try the memo again every so often.
     if (skip_memo > 0) {
         --skip_memo;
-        convert<false>(bgr, n);
+        std::size_t done = 0;
+#ifdef GRAY_AVX2
+        if (has_avx2)
+            done = convert_direct_avx2(bgr, n);
+#endif
+        convert<false>(bgr + 3 * done, n - done);
         return;
     }
     memo_misses = 0;
