@@ -71,15 +71,15 @@ constexpr int span = 511; // -255..255
 constexpr unsigned char dark = 1;
 unsigned char hue_cells[span * span];
 
-// Small tables, filled whole before the first pixel (about 16,000 divisions
-// and 255 square roots, some tens of microseconds):
+// Small tables, filled before the first pixel (about 16,000 divisions and 255
+// square roots, some tens of microseconds):
 // - the dark ramp by brightest channel (5..94 for 1..255; 0 never reaches it);
 // - the near-white rule by (R, G): the blues that make the colour near-white.
 //   For a given R, the B whose ratio to R is within the limit form one run
-//   (R / B only falls as B grows, and so does its fold), so two bounds hold
-//   them; an empty run where R and G already fail.
+//   (as B grows, R / B only falls and B / R only rises), so two bounds hold
+//   them.  Zero bounds, as the table starts, hold none: where R and G fail.
 struct blue_run {
-    unsigned char first, last; // empty when first > last
+    unsigned char below, last; // the blues B with below < B <= last
 };
 unsigned char dark_levels[256];
 blue_run white_blues[256][256];
@@ -121,15 +121,12 @@ void prepare()
 
     for (int m = 1; m < 256; ++m)
         dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
-    for (auto &row : white_blues)
-        for (blue_run &run : row)
-            run = {1, 0};
     for (int R = 151; R < 256; ++R) {
-        blue_run blues = {1, 0};
+        blue_run blues = {0, 0};
         for (int B = 101; B < 256; ++B)
             if (close_ratio(R, B)) {
-                if (blues.first > blues.last)
-                    blues.first = static_cast<unsigned char>(B);
+                if (blues.last == 0)
+                    blues.below = static_cast<unsigned char>(B - 1);
                 blues.last = static_cast<unsigned char>(B);
             }
         for (int G = 151; G < 256; ++G)
@@ -169,7 +166,7 @@ inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char
     const unsigned char dark_level = dark_levels[larger_byte(larger_byte(R, G), B)];
     const blue_run white = white_blues[R][G];
     const unsigned char level = cell != dark ? cell : dark_level;
-    return (white.first <= B) & (B <= white.last) ? 255 : level;
+    return (white.below < B) & (B <= white.last) ? 255 : level;
 }
 
 // table_level out of line, for the memo's misses: its hit path stays small.
@@ -350,7 +347,7 @@ template <int size>
 // the plain path.  Returns the number of pixels done, a multiple of 8.
 [[gnu::target("avx2")]] std::size_t convert_direct_avx2(unsigned char *p, std::size_t n)
 {
-    static_assert(sizeof(blue_run) == 2, "white_blues: two bytes an entry, first then last");
+    static_assert(sizeof(blue_run) == 2, "white_blues: two bytes an entry, below then last");
     const __m256i byte = _mm256_set1_epi32(0xFF);
     const __m256i row = _mm256_set1_epi32(span);
     const __m256i centre = _mm256_set1_epi32(255 * span + 255); // cell of a = c = 0
@@ -373,10 +370,10 @@ template <int size>
         const __m256i dark_level = fetch<1>(dark_levels, _mm256_max_epu32(_mm256_max_epu32(R, G), B));
         const __m256i level = _mm256_blendv_epi8(cell, dark_level, _mm256_cmpeq_epi32(cell, dark_cell));
         const __m256i blues = fetch<2>(white_blues, rg);
-        const __m256i first = _mm256_and_si256(blues, byte), last = _mm256_srli_epi32(blues, 8);
-        const __m256i not_white =
-            _mm256_or_si256(_mm256_cmpgt_epi32(first, B), _mm256_cmpgt_epi32(B, last));
-        store_levels<0>(p, _mm256_blendv_epi8(white, level, not_white));
+        const __m256i below = _mm256_and_si256(blues, byte), last = _mm256_srli_epi32(blues, 8);
+        const __m256i is_white =
+            _mm256_andnot_si256(_mm256_cmpgt_epi32(B, last), _mm256_cmpgt_epi32(B, below));
+        store_levels<0>(p, _mm256_blendv_epi8(level, white, is_white));
     }
     return done;
 }
