@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-// On x86-64, an AVX2 path for the memo's hits, chosen at run time.
-#if defined(__x86_64__) && defined(__GNUC__)
+// On x86-64, AVX2 paths chosen at run time (unless built portable).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(MONOVERT_PORTABLE)
 #define GRAY_AVX2 1
 #include <immintrin.h>
 #endif
@@ -108,7 +108,9 @@ void reset_memo(int bits)
 }
 
 bool prepared = false;
+#ifdef GRAY_AVX2
 bool has_avx2 = false;
+#endif
 
 // Done once, before the first pixel: the small tables, the empty memo, and a
 // look at what the processor can do.
@@ -194,22 +196,6 @@ int skip_memo;           // calls left to go without the memo
         ++memo_misses;
     }
     return entry >> 24;
-}
-
-// The pixels of a group of eight at `p` whose colours the memo did not hold
-// (bit k of `missing` for pixel k, colours in `colours`): their levels are
-// looked up, remembered and written over the group's first guess.
-[[gnu::noinline]] void mend_misses(unsigned char *p, const std::uint32_t *colours, unsigned missing)
-{
-    for (; missing != 0; missing &= missing - 1) {
-        const int k = __builtin_ctz(missing);
-        const std::uint32_t colour = colours[k];
-        const auto channel = [colour](int shift) { return static_cast<unsigned char>(colour >> shift); };
-        const unsigned char level = miss_level(channel(16), channel(8), channel(0));
-        memo_entry(colour) = colour | std::uint32_t{level} << 24;
-        ++memo_misses;
-        p[3 * k] = p[3 * k + 1] = p[3 * k + 2] = level;
-    }
 }
 
 // Levels of the `n` pixels at `p`, through the memo or directly.
@@ -313,6 +299,22 @@ template <int size>
         return _mm256_cvtepu16_epi32(_mm_unpacklo_epi64(lo, hi));
     else
         return _mm256_cvtepu8_epi32(_mm_unpacklo_epi32(lo, hi));
+}
+
+// The pixels of a group of eight at `p` whose colours the memo did not hold
+// (bit k of `missing` for pixel k, colours in `colours`): their levels are
+// looked up, remembered and written over the group's first guess.
+[[gnu::noinline]] void mend_misses(unsigned char *p, const std::uint32_t *colours, unsigned missing)
+{
+    for (; missing != 0; missing &= missing - 1) {
+        const int k = __builtin_ctz(missing);
+        const std::uint32_t colour = colours[k];
+        const auto channel = [colour](int shift) { return static_cast<unsigned char>(colour >> shift); };
+        const unsigned char level = miss_level(channel(16), channel(8), channel(0));
+        memo_entry(colour) = colour | std::uint32_t{level} << 24;
+        ++memo_misses;
+        p[3 * k] = p[3 * k + 1] = p[3 * k + 2] = level;
+    }
 }
 
 // Eight pixels at a time through the memo: the eight colours are hashed
