@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -490,37 +493,70 @@ const int documented[][4] = {{255, 0, 0, 255},    {0, 0, 255, 94},      {255, 25
                              {10, 9, 10, 18},     {200, 190, 185, 255}, {220, 200, 210, 87},
                              {151, 150, 140, 156}, {100, 50, 150, 72}};
 
+// About a megabyte: rows of 1001 pixels and one padding byte, so pixels
+// straddle every boundary where the program reads and writes.  Colours and
+// levels are documented pairs; the padding bytes count the rows.
+struct large_map {
+    static constexpr int width = 1001, height = 333;
+    std::string rows, greys;
+
+    large_map()
+    {
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int *c = documented[(7 * y + x) % std::size(documented)];
+                rows += px(c[0], c[1], c[2]);
+                greys += grey(c[3]);
+            }
+            rows += static_cast<char>(y);
+            greys += static_cast<char>(y);
+        }
+    }
+};
+
 TEST_F(Cli, MapOfManyBlocksConvertsByteExact)
 {
-    // About a megabyte: rows of 1001 pixels and one padding byte, so pixels
-    // straddle every boundary where the program reads and writes.  Colours
-    // and levels are documented pairs; the padding bytes count the rows.
-    const auto &colours = documented;
-    const int width = 1001, height = 333;
-    std::string rows, greys;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const int *c = colours[(7 * y + x) % std::size(colours)];
-            rows += px(c[0], c[1], c[2]);
-            greys += grey(c[3]);
-        }
-        rows += static_cast<char>(y);
-        greys += static_cast<char>(y);
-    }
+    const large_map map;
+    const std::string head = header(map.width, map.height);
     const std::string in = path("map.bmp"), out = path("grey.bmp");
-    for (const std::size_t kept : {rows.size(), rows.size() * 2 / 3 + 1}) {
+    for (const std::size_t kept : {map.rows.size(), map.rows.size() * 2 / 3 + 1}) {
         SCOPED_TRACE(kept);
-        write_file(in, header(width, height) + rows.substr(0, kept));
+        write_file(in, head + map.rows.substr(0, kept));
         const run_result r = run({in, out});
-        if (kept == rows.size()) {
+        if (kept == map.rows.size()) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(read_file(out), header(width, height) + greys);
+            EXPECT_EQ(read_file(out), head + map.greys);
         } else {
             // Ends inside a pixel: every whole pixel before it is converted.
             EXPECT_EQ(r.status, 3);
-            EXPECT_EQ(read_file(out), header(width, height) + greys.substr(0, kept - (kept % 3004) % 3));
+            EXPECT_EQ(read_file(out), head + map.greys.substr(0, kept - (kept % 3004) % 3));
         }
     }
+}
+
+TEST_F(Cli, MapFromAPipeConvertsByteExact)
+{
+    // As `monovert <(gunzip -c map.bmp.gz) grey.bmp` gives it: a pipe, read
+    // in whatever pieces it holds.  Here they are of 4,099 bytes.
+    const large_map map;
+    const std::string file = header(map.width, map.height) + map.rows;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFD, 0), 0); // the program inherits the read end
+    const auto old_handler = std::signal(SIGPIPE, SIG_IGN); // a failed run must not end the test
+    std::thread writer([&file, fd = ends[1]] {
+        for (std::size_t at = 0; at < file.size(); at += 4099)
+            if (write(fd, file.data() + at, std::min<std::size_t>(4099, file.size() - at)) < 0)
+                break;
+        close(fd);
+    });
+    const std::string out = path("grey.bmp");
+    const run_result r = run({"/dev/fd/" + std::to_string(ends[0]), out});
+    close(ends[0]); // a writer still going now fails instead of waiting
+    writer.join();
+    std::signal(SIGPIPE, old_handler);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(out) == header(map.width, map.height) + map.greys);
 }
 
 TEST_F(Cli, LastPaddingDroppedWhereTheBufferIsFull)
