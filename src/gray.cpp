@@ -381,6 +381,19 @@ template <int size>
 }
 #endif
 
+// Levels of the `n` pixels at `p`, through the memo or directly: eight at a
+// time with AVX2 where the processor has it, the rest one by one.
+template <bool through_memo>
+void convert_all(unsigned char *p, std::size_t n)
+{
+    std::size_t done = 0;
+#ifdef GRAY_AVX2
+    if (has_avx2)
+        done = through_memo ? convert_avx2(p, n) : convert_direct_avx2(p, n);
+#endif
+    convert<through_memo>(p + 3 * done, n - done);
+}
+
 } // namespace
 
 unsigned char larger_byte(unsigned char a, unsigned char b)
@@ -409,21 +422,11 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     // directly, and try the memo again every so often.
     if (skip_memo > 0) {
         --skip_memo;
-        std::size_t done = 0;
-#ifdef GRAY_AVX2
-        if (has_avx2)
-            done = convert_direct_avx2(bgr, n);
-#endif
-        convert<false>(bgr + 3 * done, n - done);
+        convert_all<false>(bgr, n);
         return;
     }
     memo_misses = 0;
-    std::size_t done = 0;
-#ifdef GRAY_AVX2
-    if (has_avx2)
-        done = convert_avx2(bgr, n);
-#endif
-    convert<true>(bgr + 3 * done, n - done);
+    convert_all<true>(bgr, n);
     // A few pixels (a row cut by the buffer's end) are too few to judge by.
     if (n >= 64 && memo_misses > n / 2)
         skip_memo = 64;
