@@ -192,7 +192,10 @@ bool convert_bitmap(int input, int output)
             quit(exit_ends_early, ENDS_EARLY);
     }
 
-    for (std::uint64_t row = 1; row <= tate0; ++row) {
+    // Rows of no bytes hold nothing to walk: a header could otherwise declare
+    // 2^31 of them, each with its progress line, in a file of 54 bytes.
+    const std::uint64_t rows = yoko0 == 0 ? 0 : tate0;
+    for (std::uint64_t row = 1; row <= rows; ++row) {
         say(PROGRESS, row);
         for (std::uint64_t left = yoko0; left > 0;) {
             // A pixel is converted only when all three of its bytes are here.
@@ -203,7 +206,7 @@ bool convert_bitmap(int input, int output)
         const std::uint64_t missing = redund - pass(redund);
         if (missing > 0) {
             // Some writers drop the padding of the last row: write it as zeros.
-            if (row != tate0)
+            if (row != rows)
                 quit(exit_ends_early, ENDS_EARLY);
             write_to(s.pos); // frees the whole ring for the zeros
             for (std::uint64_t i = 0; i < missing; ++i)

@@ -21,7 +21,8 @@ std::uint64_t row_length(std::uint32_t yoko0);
 
 // Converts the open input into the open output: copies the header block (and
 // anything between it and the rows), checks that the input is a 24-bit BMP,
-// prints the geometry and a progress line per row, and writes every row in grey.
+// prints the geometry and a progress line per row (none when rows hold no
+// bytes, width 0), and writes every row in grey.
 // Returns true when every byte reached the output, false when a write failed.
 // Does not return when the input is not a 24-bit BMP (status 42 or 24) or ends
 // before its last pixel (status 3); the output then holds every byte copied or

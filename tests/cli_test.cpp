@@ -385,6 +385,7 @@ struct shape_case {
     std::string input;  // the whole input file
     std::string output; // the whole expected output file
     unsigned long long tate0, yoko0, yokoall, redund;
+    unsigned long long rows = tate0; // progress lines printed
 };
 
 TEST_F(Cli, Shapes)
@@ -394,8 +395,19 @@ TEST_F(Cli, Shapes)
     const std::string wide_map = header(21845, 1) + std::string(3 * 21845, '\0') + "\x5A";
     const shape_case cases[] = {
         {"height 0", header(4, 0) + "unused", header(4, 0), 0, 4, 12, 0},
-        // Width 0: empty rows, whatever follows the header.
-        {"width 0", header(0, 3) + "unused", header(0, 3), 3, 0, 0, 0},
+        // Width 0: rows of no bytes, so nothing to walk and no progress line,
+        // whatever the height says and whatever follows the header.
+        {"width 0", header(0, 3) + "unused", header(0, 3), 3, 0, 0, 0, 0},
+        // Found by fuzzing: 54 bytes that once walked 2^31 empty rows.
+        {"width 0, height -2^31", header(0, INT32_MIN), header(0, INT32_MIN), 2147483648ull, 0, 0,
+         0, 0},
+        {"width 0, height 318767001", header(0, 318767001) + "x", header(0, 318767001), 318767001,
+         0, 0, 0, 0},
+        {"width 0, colour table", header(0, 7, 24, 58) + "TBL!" + "unused",
+         header(0, 7, 24, 58) + "TBL!", 7, 0, 0, 0, 0},
+        // 2^16 has a low half of 0, but is a width like any other.
+        {"width 65536", header(65536, 1) + std::string(3 * 65536, '\x80'),
+         header(65536, 1) + std::string(3 * 65536, '\xFF'), 1, 65536, 196608, 0},
         // Top-down: |height| rows, the header (and its sign) kept.
         {"top-down", header(2, -2) + red_row + red_row, header(2, -2) + grey_row + grey_row, 2, 2,
          8, 2},
@@ -418,7 +430,7 @@ TEST_F(Cli, Shapes)
         write_file(in, c.input);
         const run_result r = run({in, out});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, opened(in, out) + walk(c.tate0, c.yoko0, c.yokoall, c.redund, c.tate0) +
+        EXPECT_EQ(r.out, opened(in, out) + walk(c.tate0, c.yoko0, c.yokoall, c.redund, c.rows) +
                              done());
         EXPECT_EQ(read_file(out), c.output);
     }
@@ -616,13 +628,17 @@ TEST_F(Cli, HugeDeclaredSizeEndsEarlyWithoutOverflow)
 
 TEST_F(Cli, MissingColourTableEndsEarly)
 {
-    const std::string in = path("map.bmp"), out = path("grey.bmp");
-    const std::string head = header(1, 1, 24, 1078);
-    write_file(in, head + "only part of a colour table");
-    const run_result r = run({in, out});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, opened(in, out) + walk(1, 1, 4, 1, 0) + ends_early);
-    EXPECT_EQ(read_file(out), head + "only part of a colour table");
+    // Also with rows of no bytes: the table is still owed.
+    for (const std::uint32_t width : {1u, 0u}) {
+        SCOPED_TRACE(width);
+        const std::string in = path("map.bmp"), out = path("grey.bmp");
+        const std::string head = header(width, 1, 24, 1078);
+        write_file(in, head + "only part of a colour table");
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, opened(in, out) + walk(1, width, 4 * width, width, 0) + ends_early);
+        EXPECT_EQ(read_file(out), head + "only part of a colour table");
+    }
 }
 
 // ---- A failed write -------------------------------------------------------------------
