@@ -115,10 +115,10 @@ std::uint64_t convert_pixels(std::uint64_t n)
     if (in_piece == 0) {
         // This pixel wraps around the ring's end: converted in a copy.
         unsigned char px[3];
-        for (int i = 0; i < 3; ++i)
+        for (unsigned i = 0; i < 3; ++i)
             px[i] = *at(s.pos + i);
         gray_pixels(px, 1);
-        for (int i = 0; i < 3; ++i)
+        for (unsigned i = 0; i < 3; ++i)
             *at(s.pos + i) = px[i];
         s.pos += 3;
         return 1;
@@ -141,7 +141,7 @@ std::uint64_t convert_pixels(std::uint64_t n)
 
 std::uint32_t le32(const unsigned char *p)
 {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 } // namespace

@@ -168,7 +168,7 @@ inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char
     const unsigned char dark_level = dark_levels[larger_byte(larger_byte(R, G), B)];
     const blue_run white = white_blues[R][G];
     const unsigned char level = cell != dark ? cell : dark_level;
-    return (white.below < B) & (B <= white.last) ? 255 : level;
+    return ((white.below < B) & (B <= white.last)) ? 255 : level;
 }
 
 // table_level out of line, for the memo's misses: its hit path stays small.
@@ -224,7 +224,7 @@ void convert(unsigned char *p, std::size_t n)
     }
 #endif
     for (; n > 0; --n, p += 3)
-        p[0] = p[1] = p[2] = static_cast<unsigned char>(level(p, p[0] | p[1] << 8 | std::uint32_t{p[2]} << 16));
+        p[0] = p[1] = p[2] = static_cast<unsigned char>(level(p, p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16));
 }
 
 #ifdef GRAY_AVX2
