@@ -4,10 +4,8 @@
 #include "gray.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -32,7 +30,7 @@ constexpr std::size_t half = 256 * 1024;
 constexpr std::size_t ring = 2 * half;
 
 struct stream {
-    int in, out;
+    sys::file in, out;
     bool eof;          // the input has delivered its last byte
     bool write_failed; // a write to the output failed; no more are tried
     std::uint64_t written, pos, end; // file offsets
@@ -49,10 +47,8 @@ unsigned char *at(std::uint64_t offset)
 void write_out(const unsigned char *p, std::size_t n)
 {
     while (n > 0 && !s.write_failed) {
-        const ssize_t w = write(s.out, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
+        const std::ptrdiff_t w = sys::write(s.out, p, n);
+        if (w < 0) {
             s.write_failed = true;
             break;
         }
@@ -84,9 +80,7 @@ bool fill(std::size_t n)
         const std::size_t len = half - s.end % half;
         if (s.end + len > s.written + ring)
             write_to(s.end + len - ring);
-        const ssize_t r = read(s.in, at(s.end), len);
-        if (r < 0 && errno == EINTR)
-            continue;
+        const std::ptrdiff_t r = sys::read(s.in, at(s.end), len);
         if (r <= 0)
             s.eof = true;
         else
@@ -151,7 +145,7 @@ std::uint64_t row_length(std::uint32_t yoko0)
     return (3 * std::uint64_t{yoko0} + 3) & ~std::uint64_t{3};
 }
 
-bool convert_bitmap(int input, int output)
+bool convert_bitmap(sys::file input, sys::file output)
 {
     s.in = input;
     s.out = output;

@@ -1,6 +1,8 @@
 // The bitmap stream: from the input's header block to the last grey row.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <cstdint>
 
 // The header block: the first 54 bytes of a BMP file (the 14-byte file header
@@ -27,4 +29,4 @@ std::uint64_t row_length(std::uint32_t yoko0);
 // Does not return when the input is not a 24-bit BMP (status 42 or 24) or ends
 // before its last pixel (status 3); the output then holds every byte copied or
 // converted until that point.
-bool convert_bitmap(int input, int output);
+bool convert_bitmap(sys::file input, sys::file output);

@@ -2,11 +2,9 @@
 // page 932; tools/cp932-literal writes it for a new or changed text.
 #include "console.h"
 
-#include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <langinfo.h>
-#include <unistd.h>
+#include <string>
 
 namespace {
 
@@ -73,15 +71,17 @@ const text texts[] = {
 };
 static_assert(sizeof texts / sizeof texts[0] == TEXT_COUNT, "one row per text_id");
 
-bool utf8_console = false;
-bool to_terminal = false;
+sys::output_kind output = sys::output_kind::stream;
 
 // A file or pipe gets a line a row; a larger buffer writes them in fewer calls.
 char stdout_buffer[64 * 1024];
 
 void put(const char *bytes, std::size_t n)
 {
-    std::fwrite(bytes, 1, n, stdout);
+    if (output == sys::output_kind::console)
+        sys::write_console(bytes, n);
+    else
+        std::fwrite(bytes, 1, n, stdout);
 }
 
 // Writes `v` in decimal into `out`, right-aligned in at least `width`
@@ -103,7 +103,7 @@ std::size_t format_number(char *out, unsigned long long v, std::size_t width)
 // Writes the template, replacing "%s" by `path` and each "%d" or "%6d" by the
 // next number.  '%' (0x25) is never the second byte of a code page 932
 // character, so a byte-wise scan for it is safe in both encodings.
-void emit(const char *tmpl, const char *path, const unsigned long long *num)
+void emit(const char *tmpl, const std::string &path, const unsigned long long *num)
 {
     while (*tmpl) {
         const char *pct = std::strchr(tmpl, '%');
@@ -113,7 +113,7 @@ void emit(const char *tmpl, const char *path, const unsigned long long *num)
         }
         put(tmpl, static_cast<std::size_t>(pct - tmpl));
         if (pct[1] == 's') {
-            put(path, std::strlen(path));
+            put(path.data(), path.size());
             tmpl = pct + 2;
         } else {
             const bool six = pct[1] == '6';
@@ -124,7 +124,7 @@ void emit(const char *tmpl, const char *path, const unsigned long long *num)
     }
     // A terminal sees each text when it is printed (the progress line counts
     // visibly); a file or pipe gets stdio's block buffer, flushed at exit.
-    if (to_terminal)
+    if (output == sys::output_kind::terminal)
         std::fflush(stdout);
 }
 
@@ -132,11 +132,9 @@ void emit(const char *tmpl, const char *path, const unsigned long long *num)
 
 void console_init()
 {
-    to_terminal = isatty(STDOUT_FILENO) == 1;
-    if (!to_terminal)
+    output = sys::standard_output();
+    if (output == sys::output_kind::stream)
         std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
-    utf8_console = to_terminal && std::setlocale(LC_CTYPE, "") != nullptr &&
-                   std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 }
 
 const char *text_bytes(text_id id, bool utf8)
@@ -144,20 +142,21 @@ const char *text_bytes(text_id id, bool utf8)
     return utf8 ? texts[id].utf8 : texts[id].cp932;
 }
 
-void say(text_id id, const char *path)
+void say(text_id id, const path_char *path)
 {
-    emit(text_bytes(id, utf8_console), path, nullptr);
+    const bool console = output == sys::output_kind::console;
+    emit(text_bytes(id, console), sys::path_text(path, console), nullptr);
 }
 
 void say(text_id id, unsigned long long a, unsigned long long b)
 {
     const unsigned long long num[2] = {a, b};
-    emit(text_bytes(id, utf8_console), "", num);
+    emit(text_bytes(id, output == sys::output_kind::console), std::string(), num);
 }
 
 void say_bytes(const char *bytes, std::size_t n)
 {
     put(bytes, n);
-    if (to_terminal)
+    if (output == sys::output_kind::terminal)
         std::fflush(stdout);
 }

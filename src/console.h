@@ -1,9 +1,12 @@
 // Console texts of monovert and the one way they reach standard output.
 //
-// Every text exists twice: in UTF-8, for a person at a UTF-8 terminal, and in
-// code page 932 (Shift_JIS), the bytes that files, pipes and every other
-// terminal receive.  Paths are inserted as the bytes given on the command line.
+// Every text exists twice: in UTF-8, for a console that shows Unicode (a
+// terminal under a UTF-8 locale, a Windows console), and in code page 932
+// (Shift_JIS), the bytes that files, pipes and every other terminal receive.
+// Paths are inserted as the platform layer prints them.
 #pragma once
+
+#include "platform/platform.h"
 
 #include <cstddef>
 
@@ -19,12 +22,12 @@ enum text_id {
     TEXT_COUNT
 };
 
-// Decides once, at start, which encoding the texts go out in: UTF-8 only when
-// standard output is a terminal and the locale's character set is UTF-8.
+// Decides once, at start, how the texts go out: through the console's
+// Unicode interface, or as code page 932 bytes (see sys::standard_output).
 void console_init();
 
 // Prints a text.  "%s" takes `path`; "%d" and "%6d" take `a`, then `b`.
-void say(text_id id, const char *path);
+void say(text_id id, const path_char *path);
 void say(text_id id, unsigned long long a = 0, unsigned long long b = 0);
 
 // Prints raw bytes (ASCII only, the same in either encoding).

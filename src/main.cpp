@@ -8,12 +8,10 @@
 // 42 not a BMP file; 255 the output could not be written or closed.
 #include "bitmap.h"
 #include "console.h"
+#include "platform/platform.h"
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <initializer_list>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // Prints the closing line: the 26 stored bytes, each less one, and a line end.
 void print_trailer();
@@ -46,7 +44,7 @@ void print_trailer()
     say_bytes(line, sizeof line);
 }
 
-int main(int argc, char **argv)
+int MONOVERT_MAIN(int argc, path_char **argv)
 {
     console_init();
     if (argc != 3) {
@@ -54,15 +52,13 @@ int main(int argc, char **argv)
             say(line);
         quit(exit_usage);
     }
-    const char *in_path = argv[1];
-    const char *out_path = argv[2];
+    const path_char *in_path = argv[1];
+    const path_char *out_path = argv[2];
     say(ARG_1, in_path);
     say(ARG_2, out_path);
 
-    // A directory opens for reading on some systems but is no file to convert.
-    struct stat in_st;
-    const int in = open(in_path, O_RDONLY | O_CLOEXEC);
-    if (in < 0 || fstat(in, &in_st) != 0 || S_ISDIR(in_st.st_mode)) {
+    const sys::file in = sys::open_input(in_path);
+    if (in == sys::no_file) {
         say(IN_OPEN_FAILED);
         quit(exit_open);
     }
@@ -70,17 +66,16 @@ int main(int argc, char **argv)
 
     // Opened without truncating, so that an output that turns out to be the
     // input itself (by any path or link) is left intact; cut to zero after.
-    struct stat out_st;
-    const int out = open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (out < 0 || fstat(out, &out_st) != 0) {
+    const sys::file out = sys::open_output(out_path);
+    if (out == sys::no_file) {
         say(OUT_OPEN_FAILED, out_path);
         quit(exit_open);
     }
-    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino) {
+    if (sys::same_file(in, out)) {
         say(OUT_IS_IN, out_path);
         quit(exit_open);
     }
-    if (S_ISREG(out_st.st_mode) && ftruncate(out, 0) != 0) {
+    if (!sys::truncate_empty(out)) {
         say(OUT_OPEN_FAILED, out_path);
         quit(exit_open);
     }
@@ -90,7 +85,7 @@ int main(int argc, char **argv)
     say(written ? DONE : WRITE_FAILED);
     print_trailer();
 
-    close(in);
-    const int closed = close(out);
+    sys::close(in);
+    const int closed = sys::close(out);
     return written ? closed : -1;
 }

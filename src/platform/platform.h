@@ -1,0 +1,67 @@
+// The few things monovert asks of the operating system: files by name and by
+// handle, and standard output as a console or as a stream of bytes.  One file
+// a system implements them (posix.cpp, windows.cpp); the build picks it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#ifdef _WIN32
+using path_char = wchar_t; // names as the system keeps them: UTF-16
+#define MONOVERT_MAIN wmain // so that arguments arrive as UTF-16, whatever the code page
+#else
+using path_char = char; // names as bytes, exactly as given
+#define MONOVERT_MAIN main
+#endif
+
+namespace sys {
+
+// An open file: a descriptor on POSIX, a handle on Windows.
+using file = std::intptr_t;
+constexpr file no_file = -1;
+
+// Opens an existing file for reading, in binary.  no_file when it cannot be
+// opened or is a directory.
+file open_input(const path_char *path);
+
+// Opens a file for writing, in binary, creating it when absent (readable and
+// writable by its owner alone, on POSIX) and leaving its contents alone.
+// no_file on failure.
+file open_output(const path_char *path);
+
+// Whether two open files are one and the same file, by whatever names or
+// links they were opened.
+bool same_file(file a, file b);
+
+// Cuts a file that holds bytes to zero length; leaves devices and pipes
+// alone.  False on failure.
+bool truncate_empty(file f);
+
+// Reads up to `n` bytes: the count read, 0 at the end of the input, negative
+// on an error.  An interrupted call is retried.
+std::ptrdiff_t read(file f, void *buf, std::size_t n);
+
+// Writes up to `n` bytes: the count written (at least 1), negative on an
+// error (a full disk, say).  An interrupted call is retried.
+std::ptrdiff_t write(file f, const void *buf, std::size_t n);
+
+// Closes the file: 0, or -1 when that failed.
+int close(file f);
+
+// Where standard output goes.
+enum class output_kind {
+    console,  // a console that shows Unicode text: texts go through write_console
+    terminal, // another terminal: code page 932 bytes, each text as soon as printed
+    stream,   // a file, a pipe, a device: code page 932 bytes, through a buffer
+};
+output_kind standard_output();
+
+// Shows UTF-8 text on the console, at once.
+void write_console(const char *utf8, std::size_t n);
+
+// A path as it is printed: UTF-8 on a console, else the bytes that stand for
+// it among code page 932 texts.
+std::string path_text(const path_char *path, bool console);
+
+} // namespace sys

@@ -1,0 +1,106 @@
+// The platform layer on POSIX systems.  Names are bytes and are used and
+// printed as given; standard output is a stream of bytes, shown as UTF-8
+// on a terminal whose locale says so.
+#include "platform.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sys {
+
+namespace {
+
+int fd(file f)
+{
+    return static_cast<int>(f);
+}
+
+} // namespace
+
+file open_input(const path_char *path)
+{
+    // A directory opens for reading on some systems but is no file to convert.
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in >= 0 && (fstat(in, &st) != 0 || S_ISDIR(st.st_mode))) {
+        ::close(in);
+        return no_file;
+    }
+    return in < 0 ? no_file : in;
+}
+
+file open_output(const path_char *path)
+{
+    const int out = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    return out < 0 ? no_file : out;
+}
+
+bool same_file(file a, file b)
+{
+    struct stat sa, sb;
+    return fstat(fd(a), &sa) == 0 && fstat(fd(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool truncate_empty(file f)
+{
+    struct stat st;
+    if (fstat(fd(f), &st) != 0)
+        return false;
+    return !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd(f), 0) == 0;
+}
+
+std::ptrdiff_t read(file f, void *buf, std::size_t n)
+{
+    ssize_t r;
+    do
+        r = ::read(fd(f), buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+std::ptrdiff_t write(file f, const void *buf, std::size_t n)
+{
+    ssize_t w;
+    do
+        w = ::write(fd(f), buf, n);
+    while (w < 0 && errno == EINTR);
+    return w == 0 ? -1 : w;
+}
+
+int close(file f)
+{
+    return ::close(fd(f)) == 0 ? 0 : -1;
+}
+
+output_kind standard_output()
+{
+    if (isatty(STDOUT_FILENO) != 1)
+        return output_kind::stream;
+    const bool utf8 = std::setlocale(LC_CTYPE, "") != nullptr &&
+                      std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    return utf8 ? output_kind::console : output_kind::terminal;
+}
+
+void write_console(const char *utf8, std::size_t n)
+{
+    while (n > 0) {
+        const std::ptrdiff_t w = write(STDOUT_FILENO, utf8, n);
+        if (w < 0)
+            return; // a console gone away: nothing left to tell
+        utf8 += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+std::string path_text(const path_char *path, bool)
+{
+    return path;
+}
+
+} // namespace sys

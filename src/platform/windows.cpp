@@ -1,0 +1,145 @@
+// The platform layer on Windows.  Names are UTF-16 and are opened by the wide
+// calls, so any name works whatever the system's code page.  Standard output
+// is a console (shown through its UTF-16 interface, on any code page) or a
+// stream of code page 932 bytes, in text mode: each "\n" goes out as CR LF.
+#include "platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <climits>
+
+namespace sys {
+
+namespace {
+
+HANDLE handle(file f)
+{
+    return reinterpret_cast<HANDLE>(f);
+}
+
+file from(HANDLE h)
+{
+    return h == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<file>(h);
+}
+
+// Reads and writes ask for at most this much at once (ReadFile and
+// WriteFile take 32-bit counts).
+constexpr std::size_t most = 1u << 30;
+
+constexpr UINT code_page_932 = 932;
+
+} // namespace
+
+file open_input(const path_char *path)
+{
+    // Others may read and write it meanwhile: an output that names this
+    // same file then opens, and is recognised as the input (same_file).
+    const HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(h);
+        return no_file;
+    }
+    return from(h);
+}
+
+file open_output(const path_char *path)
+{
+    // OPEN_ALWAYS: created when absent, never cut here (truncate_empty does,
+    // once the file is known not to be the input).
+    return from(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool same_file(file a, file b)
+{
+    // Volume and file index name a file whatever the spelling of its path
+    // (case, "./", "/" for "\", short names) and through hard and symbolic links.
+    BY_HANDLE_FILE_INFORMATION ia, ib;
+    return GetFileInformationByHandle(handle(a), &ia) && GetFileInformationByHandle(handle(b), &ib) &&
+           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool truncate_empty(file f)
+{
+    LARGE_INTEGER size;
+    if (GetFileType(handle(f)) != FILE_TYPE_DISK || !GetFileSizeEx(handle(f), &size) ||
+        size.QuadPart == 0)
+        return true;
+    const LARGE_INTEGER start{};
+    return SetFilePointerEx(handle(f), start, nullptr, FILE_BEGIN) && SetEndOfFile(handle(f));
+}
+
+std::ptrdiff_t read(file f, void *buf, std::size_t n)
+{
+    DWORD got = 0;
+    if (ReadFile(handle(f), buf, static_cast<DWORD>(n < most ? n : most), &got, nullptr))
+        return static_cast<std::ptrdiff_t>(got);
+    // The writing end of a pipe closed: the input's end, not an error.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+std::ptrdiff_t write(file f, const void *buf, std::size_t n)
+{
+    DWORD put = 0;
+    if (!WriteFile(handle(f), buf, static_cast<DWORD>(n < most ? n : most), &put, nullptr) ||
+        put == 0)
+        return -1;
+    return static_cast<std::ptrdiff_t>(put);
+}
+
+int close(file f)
+{
+    return CloseHandle(handle(f)) ? 0 : -1;
+}
+
+output_kind standard_output()
+{
+    // A console is a character device whose console mode can be read; NUL
+    // is a character device too, but no console.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_CHAR &&
+        GetConsoleMode(out, &mode))
+        return output_kind::console;
+    return output_kind::stream;
+}
+
+void write_console(const char *utf8, std::size_t n)
+{
+    if (n == 0 || n > INT_MAX)
+        return;
+    const int len = static_cast<int>(n);
+    const int wide = MultiByteToWideChar(CP_UTF8, 0, utf8, len, nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(wide), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, len, &text[0], wide);
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    for (DWORD done = 0, put = 0; done < text.size(); done += put)
+        if (!WriteConsoleW(out, text.data() + done, static_cast<DWORD>(text.size() - done), &put,
+                           nullptr) ||
+            put == 0)
+            return; // a console gone away: nothing left to tell
+}
+
+std::string path_text(const path_char *path, bool console)
+{
+    // On a console the path as typed; among code page 932 bytes, its code
+    // page 932 bytes, and "?" for a character that has none (no look-alike
+    // stand-ins: WC_NO_BEST_FIT_CHARS).
+    const UINT code_page = console ? CP_UTF8 : code_page_932;
+    const DWORD flags = console ? 0 : WC_NO_BEST_FIT_CHARS;
+    const char *unknown = console ? nullptr : "?";
+    const int size = WideCharToMultiByte(code_page, flags, path, -1, nullptr, 0, unknown, nullptr);
+    if (size <= 1)
+        return {};
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(code_page, flags, path, -1, &bytes[0], size, unknown, nullptr);
+    bytes.pop_back(); // the terminating zero
+    return bytes;
+}
+
+} // namespace sys
