@@ -1,11 +1,36 @@
-// UTF-8 to code page 932 through iconv(3): the tests' own route to the bytes
-// that monovert prints.
+// UTF-8 to code page 932 through the system's own converter (iconv(3), or
+// WideCharToMultiByte on Windows): the tests' own route to the bytes that
+// monovert prints.
 #pragma once
-
-#include <iconv.h>
 
 #include <stdexcept>
 #include <string>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+inline std::string to_cp932(const std::string &utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int n = static_cast<int>(utf8.size());
+    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
+                                                                   utf8.data(), n, nullptr, 0)),
+                      L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, &wide[0], static_cast<int>(wide.size()));
+    BOOL lossy = FALSE;
+    const int size = WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                         static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(932, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        &out[0], size, nullptr, &lossy);
+    if (wide.empty() || lossy)
+        throw std::runtime_error("text not convertible to CP932: " + utf8);
+    return out;
+}
+#else
+#include <iconv.h>
 
 inline std::string to_cp932(const std::string &utf8)
 {
@@ -24,3 +49,4 @@ inline std::string to_cp932(const std::string &utf8)
     out.resize(out.size() - out_left);
     return out;
 }
+#endif

@@ -1,7 +1,11 @@
 // End-to-end runs of the built program: exit status, console bytes and the
 // output file, checked together.  Console texts are written here in UTF-8 and
 // converted with iconv(3); paths go out as the bytes given.
-#include "text_util.h"
+//
+// The same cases run the Windows program through Wine (MONOVERT_RUNNER).  Its
+// texts end their lines in CR LF and print paths in code page 932; what it
+// prints is turned back (from_windows_lines, shown) and compared alike.
+#include "../text_util.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +35,9 @@ namespace {
 
 const std::string trailer = "monovert: EPMA map to grey\n";
 
+constexpr bool windows = MONOVERT_WINDOWS;
+const std::string runner = MONOVERT_RUNNER; // runs the program, if it is not native
+
 // ---- Files and runs ----------------------------------------------------
 
 std::string read_file(const std::string &path)
@@ -55,6 +62,48 @@ bool exists(const std::string &path)
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {
     return remove(path);
+}
+
+// The Windows program ends each line of its texts with CR LF ("\r" alone
+// stays one CR): turned back into "\n", after checking that no line feed
+// went out alone.
+std::string from_windows_lines(const std::string &text)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        else if (text[i] == '\n')
+            ADD_FAILURE() << "a line feed without its carriage return at byte " << i;
+        lines += text[i];
+    }
+    return lines;
+}
+
+// What a terminal shows of Wine's console: it hides and shows the cursor
+// around each write (ESC [?25l, ESC [?25h), and draws trailing spaces as
+// "erase to the line's end" (ESC [K) and a move right of n columns (ESC [nC).
+std::string screen_text(const std::string &text)
+{
+    std::string screen;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\x1b[") != 0) {
+            screen += text[i];
+            continue;
+        }
+        std::size_t end = text.find_first_of("ABCDHJKhl", i + 2);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "an unfinished escape sequence at byte " << i;
+            break;
+        }
+        const std::string arg = text.substr(i + 2, end - i - 2);
+        if (text[end] == 'C')
+            screen.append(arg.empty() ? 1 : std::stoul(arg), ' ');
+        else if (text[end] != 'K' && arg != "?25")
+            ADD_FAILURE() << "an escape sequence not expected: ESC [" << arg << text[end];
+        i = end;
+    }
+    return screen;
 }
 
 struct run_result {
@@ -121,7 +170,10 @@ protected:
             posix_spawn_file_actions_addclose(&fa, reader);
         }
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char *> argv{const_cast<char *>(MONOVERT_BINARY)};
+        std::vector<char *> argv;
+        if (!runner.empty())
+            argv.push_back(const_cast<char *>(runner.c_str()));
+        argv.push_back(const_cast<char *>(MONOVERT_BINARY));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -129,10 +181,14 @@ protected:
         if (env) {
             for (const std::string &e : *env)
                 envp.push_back(const_cast<char *>(e.c_str()));
+            // Wine's own settings (its prefix, its quiet) stay.
+            for (char **e = environ; !runner.empty() && *e; ++e)
+                if (std::string(*e).rfind("WINE", 0) == 0)
+                    envp.push_back(*e);
             envp.push_back(nullptr);
         }
         pid_t pid;
-        const int rc = posix_spawn(&pid, MONOVERT_BINARY, &fa, nullptr, argv.data(),
+        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(),
                                    env ? envp.data() : environ);
         posix_spawn_file_actions_destroy(&fa);
         // Read until the program's end closes the pipe (EOF) or terminal (EIO).
@@ -152,7 +208,10 @@ protected:
             return {-1, ""};
         }
         EXPECT_EQ(read_file(err), "") << "nothing goes to standard error";
-        return {WEXITSTATUS(status), to == stdout_kind::file ? read_file(out) : shown};
+        std::string text = to == stdout_kind::file ? read_file(out) : shown;
+        if (windows)
+            text = from_windows_lines(to == stdout_kind::terminal ? screen_text(text) : text);
+        return {WEXITSTATUS(status), text};
     }
 
     std::vector<std::string> entries() const
@@ -237,19 +296,27 @@ std::string usage()
            trailer;
 }
 
+// A path as printed: the bytes given, on POSIX; the Windows program prints
+// it in code page 932 among code page 932 texts.
+std::string shown(const std::string &path)
+{
+    return windows ? sj(path) : path;
+}
+
 std::string args(const std::string &in, const std::string &out)
 {
-    return sj(u8"一番目の引数は[") + in + sj(u8"]\n二番目の引数は[") + out + sj(u8"]\n");
+    return sj(u8"一番目の引数は[") + shown(in) + sj(u8"]\n二番目の引数は[") + shown(out) +
+           sj(u8"]\n");
 }
 
 std::string in_opened(const std::string &in)
 {
-    return sj(u8"入力ファイル") + in + sj(u8"をオープンしました。\n");
+    return sj(u8"入力ファイル") + shown(in) + sj(u8"をオープンしました。\n");
 }
 
 std::string opened(const std::string &in, const std::string &out)
 {
-    return args(in, out) + in_opened(in) + sj(u8"出力ファイル") + out +
+    return args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
            sj(u8"をオープンしました。\n");
 }
 
@@ -315,7 +382,7 @@ TEST_F(Cli, OutputInMissingFolder)
     write_file(in, map_file);
     const run_result r = run({in, out});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + out +
+    EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
                          sj(u8"をオープンできませんでした。終了します。\n") + trailer);
 }
 
@@ -325,24 +392,35 @@ TEST_F(Cli, OutputNamingTheInputLeavesItIntact)
     write_file(in, map_file);
     ASSERT_EQ(link(in.c_str(), path("hard.bmp").c_str()), 0);
     ASSERT_EQ(symlink(in.c_str(), path("soft.bmp").c_str()), 0);
-    for (const std::string &out : {in, dir + "/./map.bmp", path("hard.bmp"), path("soft.bmp")}) {
+    std::vector<std::string> outs = {in, dir + "/./map.bmp", path("hard.bmp"), path("soft.bmp")};
+    if (windows) {
+        // Other spellings of the same name: case, and the drive with "\".
+        std::string backslashed = "Z:" + in;
+        std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+        outs.insert(outs.end(), {path("MAP.BMP"), backslashed});
+    }
+    for (const std::string &out : outs) {
         SCOPED_TRACE(out);
         const run_result r = run({in, out});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + out +
+        EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
                              sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
         EXPECT_EQ(read_file(in), map_file);
     }
 }
 
-TEST_F(Cli, PathsArePrintedAsGiven)
+TEST_F(Cli, JapaneseNamesOfFilesAndFolders)
 {
-    // UTF-8 names stay UTF-8 among code page 932 texts.
-    const std::string in = path(u8"元素マップ.bmp"), out = path(u8"灰色.bmp");
+    // On POSIX the names' UTF-8 bytes stay UTF-8 among code page 932 texts;
+    // the Windows program opens them by their UTF-16 names and prints them
+    // in code page 932.
+    ASSERT_EQ(mkdir(path(u8"鉄の元素マップ").c_str(), 0700), 0);
+    const std::string in = path(u8"鉄の元素マップ/試料１.bmp");
+    const std::string out = path(u8"鉄の元素マップ/灰色.bmp");
     write_file(in, map_file);
     const run_result r = run({in, out});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, opened(in, out).size()), opened(in, out));
+    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) + done());
     EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
 }
 
@@ -370,6 +448,8 @@ TEST_F(Cli, ExistingLongerOutputIsCutToTheNewLength)
 
 TEST_F(Cli, NewOutputIsReadableAndWritableByItsOwnerOnly)
 {
+    if (windows)
+        GTEST_SKIP() << "on Windows a new file takes the permissions of its folder";
     const std::string in = path("map.bmp"), out = path("grey.bmp");
     write_file(in, map_file);
     const mode_t old = umask(0);
@@ -550,6 +630,9 @@ TEST_F(Cli, MapFromAPipeConvertsByteExact)
 {
     // As `monovert <(gunzip -c map.bmp.gz) grey.bmp` gives it: a pipe, read
     // in whatever pieces it holds.  Here they are of 4,099 bytes.
+    if (windows)
+        GTEST_SKIP() << "Wine opens a Unix pipe by name without waiting for data: a read of an "
+                        "empty one ends at once with nothing, as at its end";
     const large_map map;
     const std::string file = header(map.width, map.height) + map.rows;
     int ends[2];
@@ -664,6 +747,8 @@ struct console_case {
 
 TEST_F(Cli, Utf8OnlyOnAUtf8Terminal)
 {
+    if (windows)
+        GTEST_SKIP() << "on Windows a console is shown Unicode on any code page: WindowsConsole";
     const console_case cases[] = {
         {"terminal, LC_ALL UTF-8", stdout_kind::terminal, {"LC_ALL=C.UTF-8"}, true},
         {"terminal, LANG UTF-8", stdout_kind::terminal, {"LANG=C.UTF-8"}, true},
@@ -690,6 +775,8 @@ TEST_F(Cli, Utf8OnlyOnAUtf8Terminal)
 
 TEST_F(Cli, UsageOnAUtf8Terminal)
 {
+    if (windows)
+        GTEST_SKIP() << "POSIX terminals only: WindowsConsole";
     const std::vector<std::string> env{"LANG=C.UTF-8"};
     const run_result r = run({}, stdout_kind::terminal, &env);
     expect_utf8 = true;
@@ -697,6 +784,32 @@ TEST_F(Cli, UsageOnAUtf8Terminal)
     expect_utf8 = false;
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, want);
+}
+
+TEST_F(Cli, WindowsConsole)
+{
+    if (!windows)
+        GTEST_SKIP() << "the Windows program only";
+    // Wine gives a program whose output is a terminal a console, and shows
+    // it in the terminal's character set, here UTF-8: the texts and the path
+    // as they were.  Files and pipes get code page 932 bytes.
+    const console_case cases[] = {
+        {"console", stdout_kind::terminal, {"LANG=C.UTF-8"}, true},
+        {"pipe", stdout_kind::pipe, {"LANG=C.UTF-8"}, false},
+        {"file", stdout_kind::file, {"LANG=C.UTF-8"}, false},
+    };
+    const std::string in = path(u8"鉄.bmp"), out = path("grey.bmp");
+    write_file(in, map_file);
+    for (const console_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run({in, out}, c.to, &c.env);
+        expect_utf8 = c.utf8;
+        const std::string want = opened(in, out) + walk(3, 5, 16, 1, 3) + done();
+        expect_utf8 = false;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
+    }
 }
 
 } // namespace
