@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -103,7 +102,7 @@ std::size_t format_number(char *out, unsigned long long v, std::size_t width)
 // Writes the template, replacing "%s" by `path` and each "%d" or "%6d" by the
 // next number.  '%' (0x25) is never the second byte of a code page 932
 // character, so a byte-wise scan for it is safe in both encodings.
-void emit(const char *tmpl, const std::string &path, const unsigned long long *num)
+void emit(const char *tmpl, const char *path, const unsigned long long *num)
 {
     while (*tmpl) {
         const char *pct = std::strchr(tmpl, '%');
@@ -113,7 +112,7 @@ void emit(const char *tmpl, const std::string &path, const unsigned long long *n
         }
         put(tmpl, static_cast<std::size_t>(pct - tmpl));
         if (pct[1] == 's') {
-            put(path.data(), path.size());
+            put(path, std::strlen(path));
             tmpl = pct + 2;
         } else {
             const bool six = pct[1] == '6';
@@ -151,7 +150,7 @@ void say(text_id id, const path_char *path)
 void say(text_id id, unsigned long long a, unsigned long long b)
 {
     const unsigned long long num[2] = {a, b};
-    emit(text_bytes(id, output == sys::output_kind::console), std::string(), num);
+    emit(text_bytes(id, output == sys::output_kind::console), "", num);
 }
 
 void say_bytes(const char *bytes, std::size_t n)

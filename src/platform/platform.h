@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #ifdef _WIN32
 using path_char = wchar_t; // names as the system keeps them: UTF-16
@@ -61,7 +60,7 @@ output_kind standard_output();
 void write_console(const char *utf8, std::size_t n);
 
 // A path as it is printed: UTF-8 on a console, else the bytes that stand for
-// it among code page 932 texts.
-std::string path_text(const path_char *path, bool console);
+// it among code page 932 texts.  Valid until the next call.
+const char *path_text(const path_char *path, bool console);
 
 } // namespace sys

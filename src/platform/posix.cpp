@@ -98,9 +98,9 @@ void write_console(const char *utf8, std::size_t n)
     }
 }
 
-std::string path_text(const path_char *path, bool)
+const char *path_text(const path_char *path, bool)
 {
-    return path;
+    return path; // the bytes as given, in either case
 }
 
 } // namespace sys

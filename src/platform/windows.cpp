@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <string>
 
 namespace sys {
 
@@ -125,21 +126,20 @@ void write_console(const char *utf8, std::size_t n)
             return; // a console gone away: nothing left to tell
 }
 
-std::string path_text(const path_char *path, bool console)
+const char *path_text(const path_char *path, bool console)
 {
     // On a console the path as typed; among code page 932 bytes, its code
     // page 932 bytes, and "?" for a character that has none (no look-alike
     // stand-ins: WC_NO_BEST_FIT_CHARS).
+    static std::string bytes;
     const UINT code_page = console ? CP_UTF8 : code_page_932;
     const DWORD flags = console ? 0 : WC_NO_BEST_FIT_CHARS;
     const char *unknown = console ? nullptr : "?";
     const int size = WideCharToMultiByte(code_page, flags, path, -1, nullptr, 0, unknown, nullptr);
-    if (size <= 1)
-        return {};
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(code_page, flags, path, -1, &bytes[0], size, unknown, nullptr);
-    bytes.pop_back(); // the terminating zero
-    return bytes;
+    bytes.assign(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+    if (size > 0)
+        WideCharToMultiByte(code_page, flags, path, -1, &bytes[0], size, unknown, nullptr);
+    return bytes.c_str();
 }
 
 } // namespace sys

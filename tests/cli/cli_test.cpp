@@ -728,12 +728,19 @@ TEST_F(Cli, MissingColourTableEndsEarly)
 
 TEST_F(Cli, FullDiskIsNotASuccess)
 {
-    const std::string in = path("map.bmp"), out = "/dev/full";
+    // Under Wine, Z:\dev\full is the same device: writes fail with ERROR_DISK_FULL.
+    const std::string in = path("map.bmp");
     write_file(in, map_file);
-    const run_result r = run({in, out});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) +
-                         sj(u8"\n出力ファイルに書き込めませんでした。終了します。\n") + trailer);
+    std::vector<std::string> outs = {"/dev/full"};
+    if (windows)
+        outs.push_back("Z:\\dev\\full");
+    for (const std::string &out : outs) {
+        SCOPED_TRACE(out);
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) +
+                             sj(u8"\n出力ファイルに書き込めませんでした。終了します。\n") + trailer);
+    }
 }
 
 // ---- Console encoding --------------------------------------------------------------
