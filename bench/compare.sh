@@ -18,6 +18,8 @@ trap 'rm -rf "$work"' EXIT
 "$make_map" 256 256 "$work/map256.bmp"
 "$make_map" 1024 1024 "$work/map1024.bmp"
 "$make_map" 4096 4096 "$work/map4096.bmp"
+"$make_map" --enlarged 4096 4096 "$work/enlarged4096.bmp"
+"$make_map" --jpeg-like 4096 4096 "$work/jpeg4096.bmp"
 "$make_map" --all-colours "$work/all4096.bmp"
 
 # Wall time of one command in milliseconds, standard output discarded.
@@ -63,11 +65,15 @@ echo
 echo "| input | monovert ms | reference ms | ratio | target | met |"
 echo "|---|---|---|---|---|---|"
 read -r m r q < <(ratio "$work/map4096.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
-row "EPMA-like 4096 × 4096 vs cp" "$m" "$r" "$q" 1.5
+row "EPMA-like 4096 × 4096 vs cp" "$m" "$r" "$q" 1.25
+read -r m r q < <(ratio "$work/enlarged4096.bmp" cp "$work/enlarged4096.bmp" "$work/copy.bmp")
+row "enlarged 4096 × 4096 vs cp" "$m" "$r" "$q" 1.35
+read -r m r q < <(ratio "$work/jpeg4096.bmp" cp "$work/jpeg4096.bmp" "$work/copy.bmp")
+row "JPEG-like 4096 × 4096 vs cp" "$m" "$r" "$q" 1.35
 read -r m r q < <(ratio "$work/all4096.bmp" cp "$work/all4096.bmp" "$work/copy.bmp")
-row "all 16,777,216 colours vs cp" "$m" "$r" "$q" 3
+row "all 16,777,216 colours vs cp" "$m" "$r" "$q" 1.5
 read -r m r q < <(ratio "$work/map256.bmp" cp "$work/map256.bmp" "$work/copy.bmp")
-row "EPMA-like 256 × 256 vs cp" "$m" "$r" "$q" 1.5
+row "EPMA-like 256 × 256 vs cp" "$m" "$r" "$q" 1.1
 if [ -x /usr/bin/convert ] && /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick; then
   saved=$runs
   runs=5

@@ -4,7 +4,8 @@
 // row to row in the program.
 //
 //   build/bench/pixels_bench
-#include "gray.h"
+#include "pixels.h"
+#include "tone.h"
 #include "synthetic_map.h"
 
 #include <benchmark/benchmark.h>
@@ -40,6 +41,22 @@ void epma_map(benchmark::State &state)
     convert_rows(state, synthetic_map(2048, 2048), 2048);
 }
 BENCHMARK(epma_map)->Unit(benchmark::kMillisecond);
+
+// The map enlarged 4 times by bilinear interpolation: tens of thousands of
+// colours, each a few times.
+void enlarged(benchmark::State &state)
+{
+    convert_rows(state, enlarged_map(2048, 2048, 4), 2048);
+}
+BENCHMARK(enlarged)->Unit(benchmark::kMillisecond);
+
+// The map as a round trip through JPEG leaves it: blockwise noise of a few
+// levels, still more colours.
+void jpeg_like(benchmark::State &state)
+{
+    convert_rows(state, jpeg_like_map(2048, 2048), 2048);
+}
+BENCHMARK(jpeg_like)->Unit(benchmark::kMillisecond);
 
 // Every colour once, 16,777,216 pixels: no colour repeats.
 void all_colours(benchmark::State &state)

@@ -1,8 +1,10 @@
 // Writes a synthetic EPMA element map (see synthetic_map.h) as a 24-bit BMP.
 // The same arguments give the same file.
 //
-//   make_map WIDTH HEIGHT OUT.bmp      (examples/epma-map.bmp is 256 256)
-//   make_map --all-colours OUT.bmp     4096 x 4096, each of the 2^24 colours once
+//   make_map WIDTH HEIGHT OUT.bmp              (examples/epma-map.bmp is 256 256)
+//   make_map --enlarged WIDTH HEIGHT OUT.bmp   a quarter-size map enlarged 4 times
+//   make_map --jpeg-like WIDTH HEIGHT OUT.bmp  as a round trip through JPEG leaves it
+//   make_map --all-colours OUT.bmp             4096 x 4096, each of the 2^24 colours once
 #include "synthetic_map.h"
 
 #include <cstdint>
@@ -64,10 +66,9 @@ void write_all_colours(std::FILE *f)
     }
 }
 
-void write_map(std::FILE *f, int width, int height)
+void write_map(std::FILE *f, int width, int height, const std::vector<unsigned char> &pixels)
 {
     write_header(f, width, height);
-    const std::vector<unsigned char> pixels = synthetic_map(width, height);
     const std::size_t row = 3 * static_cast<std::size_t>(width);
     const unsigned char padding[3] = {};
     for (std::size_t at = 0; at < pixels.size(); at += row) {
@@ -80,13 +81,18 @@ void write_map(std::FILE *f, int width, int height)
 
 int main(int argc, char **argv)
 {
-    const bool all = argc == 3 && std::strcmp(argv[1], "--all-colours") == 0;
-    if (argc != 4 && !all) {
-        std::fprintf(stderr, "usage: make_map WIDTH HEIGHT OUT.bmp\n"
+    const char *kind = argc > 1 && argv[1][0] == '-' && argv[1][1] == '-' ? argv[1] : "";
+    const bool all = std::strcmp(kind, "--all-colours") == 0;
+    const bool known = !*kind || all || std::strcmp(kind, "--enlarged") == 0 ||
+                       std::strcmp(kind, "--jpeg-like") == 0;
+    const int sizes = *kind ? 2 : 1; // where WIDTH is
+    if (!known || argc != (all ? 3 : sizes + 3)) {
+        std::fprintf(stderr, "usage: make_map [--enlarged | --jpeg-like] WIDTH HEIGHT OUT.bmp\n"
                              "       make_map --all-colours OUT.bmp\n");
         return 2;
     }
-    const int width = all ? 4096 : std::atoi(argv[1]), height = all ? 4096 : std::atoi(argv[2]);
+    const int width = all ? 4096 : std::atoi(argv[sizes]);
+    const int height = all ? 4096 : std::atoi(argv[sizes + 1]);
     if (width < 1 || height < 1 || width > 65535 || height > 65535) {
         std::fprintf(stderr, "make_map: sizes from 1 to 65535\n");
         return 2;
@@ -99,8 +105,12 @@ int main(int argc, char **argv)
     }
     if (all)
         write_all_colours(f);
+    else if (std::strcmp(kind, "--enlarged") == 0)
+        write_map(f, width, height, enlarged_map(width, height, 4));
+    else if (std::strcmp(kind, "--jpeg-like") == 0)
+        write_map(f, width, height, jpeg_like_map(width, height));
     else
-        write_map(f, width, height);
+        write_map(f, width, height, synthetic_map(width, height));
     if (std::fclose(f) != 0) {
         std::perror(path);
         return 1;

@@ -8,7 +8,8 @@
 // Input: a byte n, then n bytes that give the calls' lengths in pixels (each
 // times 4, so that calls of 64 pixels and more, where the path changes its
 // mind, are common), then the pixels; what the lengths leave goes in a last call.
-#include "gray.h"
+#include "pixels.h"
+#include "tone.h"
 
 #include <algorithm>
 #include <cstddef>

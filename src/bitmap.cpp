@@ -1,7 +1,7 @@
 #include "bitmap.h"
 
 #include "console.h"
-#include "gray.h"
+#include "pixels.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,9 +1,12 @@
 // The tone function against the documented (R, G, B) -> grey cases, and the
 // table-driven per-pixel path against the direct computation on every colour.
-#include "gray.h"
+#include "pixels.h"
+#include "synthetic_map.h"
+#include "tone.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -100,6 +103,42 @@ TEST(GrayPixels, PaletteMapEqualsGrayLevel)
         gray_pixels(row.data(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i)
             ASSERT_EQ(row[3 * i], want[i]) << "call " << call << ", pixel " << i;
+    }
+}
+
+TEST(GrayPixels, ResizedAndJpegLikeMapsEqualGrayLevel)
+{
+    // Maps of tens of thousands of colours, each repeating a few times: the
+    // memo misses often, the path switches between memo and tables.  Cut
+    // into calls of many lengths, across the groups of eight and the
+    // 64-pixel threshold where the path decides.
+    const std::size_t lengths[] = {1, 2, 3, 7, 8, 9, 63, 64, 65, 200, 1000, 4096, 5};
+    const struct {
+        const char *name;
+        std::vector<unsigned char> pixels;
+    } maps[] = {
+        {"enlarged", enlarged_map(768, 768, 4)},
+        {"jpeg-like", jpeg_like_map(768, 768)},
+    };
+    for (const auto &map : maps) {
+        SCOPED_TRACE(map.name);
+        std::vector<unsigned char> px = map.pixels;
+        const std::size_t count = px.size() / 3;
+        for (std::size_t at = 0, k = 0; at < count; ++k) {
+            const std::size_t n = std::min(lengths[k % std::size(lengths)], count - at);
+            gray_pixels(px.data() + 3 * at, n);
+            at += n;
+        }
+        int mismatches = 0;
+        for (std::size_t i = 0; i < count && mismatches < 10; ++i) {
+            const unsigned char *c = &map.pixels[3 * i];
+            const unsigned char want = gray_level(c[2], c[1], c[0]);
+            if (px[3 * i] != want || px[3 * i + 1] != want || px[3 * i + 2] != want) {
+                ++mismatches;
+                ADD_FAILURE() << "pixel " << i << " (" << int{c[2]} << ", " << int{c[1]} << ", "
+                              << int{c[0]} << "): " << int{px[3 * i]} << " instead of " << int{want};
+            }
+        }
     }
 }
 

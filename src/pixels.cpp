@@ -1,7 +1,8 @@
-#include "gray.h"
+#include "pixels.h"
+
+#include "tone.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -11,55 +12,11 @@
 #include <immintrin.h>
 #endif
 
-// Every floating-point step below is one IEEE double operation, rounded to
-// nearest; the build turns off contraction into fused multiply-adds so that
-// the results do not depend on the processor.
-
 namespace {
 
-constexpr double hue_x_weight = 0.5;    // x = r - (g + b) * 0.5
-constexpr double hue_y_weight = 0.866;  // y = (g - b) * 0.866, about sin 60°
-constexpr double full_turn = 6.2832;    // added to negative angles (not 2π)
-constexpr double ramp_limit = 1.745;    // radians: beyond it the dark ramp
-constexpr double ramp_slope = 102.5;    // grey levels per radian
-constexpr double dark_scale = 94.0;     // brightest dark level
-constexpr double ratio_limit = 1.1;     // near-white: channels within 10 %
+using namespace tone;
 
-// Near-white needs R > 150, G > 150 and B > 100 ...
-bool near_white_box(unsigned R, unsigned G, unsigned B)
-{
-    return R > 150 && G > 150 && B > 100;
-}
-
-// ... and r / c, folded to at least 1, below 1.1 for c = g and for c = b.
-bool close_ratio(double r, double c)
-{
-    double p = r / c;
-    if (p < 1.0)
-        p = 1.0 / p;
-    return p < ratio_limit;
-}
-
-// Hue angle of the hue components x and y, folded into [0, 6.2832).
-double folded_hue(double x, double y)
-{
-    double h = std::atan2(y, x);
-    if (h < 0.0)
-        h += full_turn;
-    return h;
-}
-
-unsigned char hue_ramp(double h)
-{
-    return static_cast<unsigned char>(static_cast<int>(255.0 - h * ramp_slope));
-}
-
-unsigned char dark_ramp(unsigned char m)
-{
-    return static_cast<unsigned char>(static_cast<int>(std::sqrt(m / 255.0) * dark_scale));
-}
-
-// --- Tables for gray_pixels, built from the very expressions above.
+// --- Tables, built from the tone function's own expressions (tone.h).
 
 // The hue components are exact functions of a = R - G and c = R - B:
 // x = r - (g + b) * 0.5 is exactly (a + c) * 0.5, and g - b is exactly c - a.
@@ -123,6 +80,9 @@ void prepare()
 
     for (int m = 1; m < 256; ++m)
         dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
+    // The near-white box starts at R = 151, G = 151, B = 101.
+    static_assert(near_white_box(151, 151, 101) && !near_white_box(150, 255, 255) &&
+                  !near_white_box(255, 150, 255) && !near_white_box(255, 255, 100));
     for (int R = 151; R < 256; ++R) {
         blue_run blues = {0, 0};
         for (int B = 101; B < 256; ++B)
@@ -395,22 +355,6 @@ void convert_all(unsigned char *p, std::size_t n)
 }
 
 } // namespace
-
-unsigned char larger_byte(unsigned char a, unsigned char b)
-{
-    return a > b ? a : b;
-}
-
-unsigned char gray_level(unsigned char R, unsigned char G, unsigned char B)
-{
-    const double r = R, g = G, b = B;
-    const double h = folded_hue(r - (g + b) * hue_x_weight, (g - b) * hue_y_weight);
-    if (near_white_box(R, G, B) && close_ratio(r, g) && close_ratio(r, b))
-        return 255;
-    if (h < ramp_limit)
-        return hue_ramp(h);
-    return dark_ramp(larger_byte(larger_byte(R, G), B));
-}
 
 void gray_pixels(unsigned char *bgr, std::size_t n)
 {
