@@ -13,21 +13,20 @@ constexpr int exit_not_bmp = 42;
 constexpr int exit_not_24bit = 24;
 constexpr int exit_ends_early = 3;
 
-// The input is read into a ring of two halves, converted there in place, and
-// written from it; a fixed buffer, whatever the image size.  The byte at file
-// offset o lives at buf[o % ring] (the output's offsets are the input's).
-// Bytes [written, pos) are done and wait to be written, [pos, end) are read
-// but not yet looked at.
+// The input is read into a ring of four blocks, converted there in place,
+// and written from it; a fixed buffer, whatever the image size.  The byte at
+// file offset o lives at buf[o % ring] (the output's offsets are the input's).
 //
-// Every read fills the rest of a half and every write but the last empties a
-// whole half, so both stay on boundaries of 256 KiB in the files: the system
-// then copies aligned data and keeps the output in large pages of its cache,
-// markedly faster than writes that start or end anywhere.  A half is written
-// once its last pixel is done, which may need the first bytes of the next:
-// hence two halves.
+// Every read fills the rest of a block and every write but the last empties
+// a whole block, so both stay on boundaries of 256 KiB in the files: the
+// system then copies aligned data and keeps the output in large pages of its
+// cache, markedly faster than writes that start or end anywhere.  A block is
+// written once its last pixel is converted, which may need the first bytes
+// of the next: hence at least two blocks.  Four let the reads run ahead
+// while the blocks before are converted beside them.
 constexpr std::size_t page = 4096;
-constexpr std::size_t half = 256 * 1024;
-constexpr std::size_t ring = 2 * half;
+constexpr std::size_t block = 256 * 1024;
+constexpr std::size_t ring = 4 * block;
 
 struct stream {
     sys::file in, out;
@@ -57,10 +56,100 @@ void write_out(const unsigned char *p, std::size_t n)
     }
 }
 
-// Writes the done bytes up to file offset `limit` (<= pos), in at most two
-// pieces where they wrap around the ring's end.
+// --- The conversion, by the rows' geometry, on whichever thread does it.
+//
+// Once the header is read, every pixel's place in the file is known: row r
+// starts at first + r × row_bytes and holds pixel_bytes of pixels, then its
+// padding.  The walk hands over the offset it has read and checked up to,
+// and the conversion turns every pixel wholly below it grey, in order.
+struct conversion {
+    std::uint64_t first, row_bytes, pixel_bytes, rows; // the geometry
+    std::uint64_t row, col; // the next pixel: its row, its byte in the row
+};
+conversion cv;
+
+// A second thread converts while this one reads and writes, when the image
+// is larger than the ring and the system gives one.
+bool beside;
+
+// Converts `n` pixels at file offset `from`, in pieces of the ring.
+void convert_at(std::uint64_t from, std::uint64_t n)
+{
+    while (n > 0) {
+        const std::uint64_t in_piece = (ring - from % ring) / 3;
+        if (in_piece == 0) {
+            // This pixel wraps around the ring's end: converted in a copy.
+            unsigned char px[3];
+            for (unsigned i = 0; i < 3; ++i)
+                px[i] = *at(from + i);
+            gray_pixels(px, 1);
+            for (unsigned i = 0; i < 3; ++i)
+                *at(from + i) = px[i];
+            from += 3;
+            --n;
+            continue;
+        }
+        const std::uint64_t k = std::min(n, in_piece);
+        gray_pixels(at(from), static_cast<std::size_t>(k));
+        from += 3 * k;
+        n -= k;
+    }
+}
+
+// Converts every pixel wholly below file offset `ready` not yet converted;
+// returns the offset below which no byte changes any more.
+std::uint64_t convert_below(std::uint64_t ready)
+{
+    while (cv.row < cv.rows) {
+        const std::uint64_t row_start = cv.first + cv.row * cv.row_bytes;
+        const std::uint64_t from = row_start + cv.col;
+        const std::uint64_t to = std::min(row_start + cv.pixel_bytes, ready);
+        if (to < from + 3)
+            return std::min(from, ready);
+        const std::uint64_t n = (to - from) / 3;
+        convert_at(from, n);
+        cv.col += 3 * n;
+        if (cv.col == cv.pixel_bytes) {
+            ++cv.row;
+            cv.col = 0;
+        }
+    }
+    return ready;
+}
+
+// The second thread: converts what is handed over, hands back how far.
+void convert_beside()
+{
+    for (std::uint64_t seen = 0;;) {
+        seen = sys::wait_until(sys::handed_over, seen + 1);
+        sys::publish(sys::handed_back, convert_below(seen));
+    }
+}
+
+// Lets the conversion go on up to pos (the second thread, without waiting).
+void hand_over()
+{
+    if (beside)
+        sys::publish(sys::handed_over, s.pos);
+}
+
+// Makes sure that every pixel below `limit` (<= pos) is converted.
+void settle(std::uint64_t limit)
+{
+    if (!beside) {
+        convert_below(s.pos);
+        return;
+    }
+    hand_over();
+    sys::wait_until(sys::handed_back, limit);
+}
+
+// Writes the walked bytes up to file offset `limit` (<= pos), converted, in
+// at most two pieces where they wrap around the ring's end.
 void write_to(std::uint64_t limit)
 {
+    if (s.written < limit)
+        settle(limit);
     while (s.written < limit) {
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(limit - s.written, ring - s.written % ring));
@@ -74,10 +163,11 @@ void write_to(std::uint64_t limit)
 bool fill(std::size_t n)
 {
     while (s.end - s.pos < n && !s.eof) {
-        // Read up to the end of the current half; its earlier occupant, the
-        // half before the previous one, is done (pos is within a few bytes
-        // of end) and goes out first.
-        const std::size_t len = half - s.end % half;
+        // Read up to the end of the current block; its earlier occupant, a
+        // ring ago, is walked (pos is within a few bytes of end) and goes
+        // out first, converted.
+        const std::size_t len = block - s.end % block;
+        hand_over();
         if (s.end + len > s.written + ring)
             write_to(s.end + len - ring);
         const std::ptrdiff_t r = sys::read(s.in, at(s.end), len);
@@ -101,24 +191,12 @@ std::uint64_t pass(std::uint64_t n)
     return done;
 }
 
-// Converts up to `n` whole pixels from pos, as many as lie in one piece of
-// the ring (at least one, given fill(3)); returns how many.
-std::uint64_t convert_pixels(std::uint64_t n)
+// Walks up to `n` whole pixels from pos, as many as have been read (at least
+// one, given fill(3)); returns how many.  They are converted later, by
+// settle(), on this thread or beside it.
+std::uint64_t take_pixels(std::uint64_t n)
 {
-    const std::uint64_t in_piece = std::min(s.end - s.pos, ring - s.pos % ring) / 3;
-    if (in_piece == 0) {
-        // This pixel wraps around the ring's end: converted in a copy.
-        unsigned char px[3];
-        for (unsigned i = 0; i < 3; ++i)
-            px[i] = *at(s.pos + i);
-        gray_pixels(px, 1);
-        for (unsigned i = 0; i < 3; ++i)
-            *at(s.pos + i) = px[i];
-        s.pos += 3;
-        return 1;
-    }
-    const std::uint64_t k = std::min(n, in_piece);
-    gray_pixels(at(s.pos), static_cast<std::size_t>(k));
+    const std::uint64_t k = std::min(n, (s.end - s.pos) / 3);
     s.pos += 3 * k;
     return k;
 }
@@ -189,13 +267,16 @@ bool convert_bitmap(sys::file input, sys::file output)
     // Rows of no bytes hold nothing to walk: a header could otherwise declare
     // 2^31 of them, each with its progress line, in a file of 54 bytes.
     const std::uint64_t rows = yoko0 == 0 ? 0 : tate0;
+    cv = {s.pos, yokoall, 3 * std::uint64_t{yoko0}, rows, 0, 0};
+    // rows < ring keeps the product below 2^53.
+    beside = (rows >= ring || rows * yokoall > ring) && sys::start_thread(convert_beside);
     for (std::uint64_t row = 1; row <= rows; ++row) {
         say(PROGRESS, row);
         for (std::uint64_t left = yoko0; left > 0;) {
             // A pixel is converted only when all three of its bytes are here.
             if (!fill(3))
                 quit(exit_ends_early, ENDS_EARLY);
-            left -= convert_pixels(left);
+            left -= take_pixels(left);
         }
         const std::uint64_t missing = redund - pass(redund);
         if (missing > 0) {

@@ -35,6 +35,14 @@ unsigned char hue_cells[span * span];
 //   For a given R, the B whose ratio to R is within the limit form one run
 //   (as B grows, R / B only falls and B / R only rises), so two bounds hold
 //   them.  Zero bounds, as the table starts, hold none: where R and G fail.
+// The near-white box: its least R, G and B.
+constexpr struct {
+    int R, G, B;
+} white_box = {151, 151, 101};
+static_assert(near_white_box(white_box.R, white_box.G, white_box.B) &&
+              !near_white_box(white_box.R - 1, 255, 255) &&
+              !near_white_box(255, white_box.G - 1, 255) && !near_white_box(255, 255, white_box.B - 1));
+
 struct blue_run {
     unsigned char below, last; // the blues B with below < B <= last
 };
@@ -80,18 +88,15 @@ void prepare()
 
     for (int m = 1; m < 256; ++m)
         dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
-    // The near-white box starts at R = 151, G = 151, B = 101.
-    static_assert(near_white_box(151, 151, 101) && !near_white_box(150, 255, 255) &&
-                  !near_white_box(255, 150, 255) && !near_white_box(255, 255, 100));
-    for (int R = 151; R < 256; ++R) {
+    for (int R = white_box.R; R < 256; ++R) {
         blue_run blues = {0, 0};
-        for (int B = 101; B < 256; ++B)
+        for (int B = white_box.B; B < 256; ++B)
             if (close_ratio(R, B)) {
                 if (blues.last == 0)
                     blues.below = static_cast<unsigned char>(B - 1);
                 blues.last = static_cast<unsigned char>(B);
             }
-        for (int G = 151; G < 256; ++G)
+        for (int G = white_box.G; G < 256; ++G)
             if (close_ratio(R, G))
                 white_blues[R][G] = blues;
     }
@@ -315,6 +320,10 @@ template <int size>
     const __m256i centre = _mm256_set1_epi32(255 * span + 255); // cell of a = c = 0
     const __m256i dark_cell = _mm256_set1_epi32(dark);
     const __m256i white = _mm256_set1_epi32(255);
+    // Outside the near-white box the blue runs are empty.
+    const __m256i box_r = _mm256_set1_epi32(white_box.R - 1);
+    const __m256i box_g = _mm256_set1_epi32(white_box.G - 1);
+    const __m256i box_b = _mm256_set1_epi32(white_box.B - 1);
     std::size_t done = 0;
     for (; n - done >= 8; done += 8, p += 24) {
         const __m256i colour = load_colours(p);
@@ -329,13 +338,25 @@ template <int size>
             convert<false>(p, 8);
             continue;
         }
-        const __m256i dark_level = fetch<1>(dark_levels, _mm256_max_epu32(_mm256_max_epu32(R, G), B));
-        const __m256i level = _mm256_blendv_epi8(cell, dark_level, _mm256_cmpeq_epi32(cell, dark_cell));
-        const __m256i blues = fetch<2>(white_blues, rg);
-        const __m256i below = _mm256_and_si256(blues, byte), last = _mm256_srli_epi32(blues, 8);
-        const __m256i is_white =
-            _mm256_andnot_si256(_mm256_cmpgt_epi32(B, last), _mm256_cmpgt_epi32(B, below));
-        store_levels<0>(p, _mm256_blendv_epi8(level, white, is_white));
+        // Only the tables a pixel of the group needs are read: maps mostly
+        // hold groups all on the ramp or all dark, and none near white.
+        __m256i level = cell;
+        const __m256i is_dark = _mm256_cmpeq_epi32(cell, dark_cell);
+        if (!_mm256_testz_si256(is_dark, is_dark)) {
+            const __m256i dark_level = fetch<1>(dark_levels, _mm256_max_epu32(_mm256_max_epu32(R, G), B));
+            level = _mm256_blendv_epi8(cell, dark_level, is_dark);
+        }
+        const __m256i in_box = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(R, box_r), _mm256_cmpgt_epi32(G, box_g)),
+            _mm256_cmpgt_epi32(B, box_b));
+        if (!_mm256_testz_si256(in_box, in_box)) {
+            const __m256i blues = fetch<2>(white_blues, rg);
+            const __m256i below = _mm256_and_si256(blues, byte), last = _mm256_srli_epi32(blues, 8);
+            const __m256i is_white =
+                _mm256_andnot_si256(_mm256_cmpgt_epi32(B, last), _mm256_cmpgt_epi32(B, below));
+            level = _mm256_blendv_epi8(level, white, is_white);
+        }
+        store_levels<0>(p, level);
     }
     return done;
 }
@@ -372,7 +393,7 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     memo_misses = 0;
     convert_all<true>(bgr, n);
     // A few pixels (a row cut by the buffer's end) are too few to judge by.
-    if (n >= 64 && memo_misses > n / 2)
+    if (n >= 64 && memo_misses > n / 32)
         skip_memo = 64;
     if (memo_bits == small_memo_bits) {
         memo_misses_so_far += memo_misses;

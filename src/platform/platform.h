@@ -48,6 +48,22 @@ std::ptrdiff_t write(file f, const void *buf, std::size_t n);
 // Closes the file: 0, or -1 when that failed.
 int close(file f);
 
+// A second thread, for work beside the reads and writes, and the counters
+// through which the two threads meet.  Each counter only grows; a thread
+// that publishes a new value wakes the one waiting for it.
+//
+// Starts `run` on a thread of its own; false when the system gives none.
+bool start_thread(void (*run)());
+
+// Two counters: what one thread hands over to the other, what comes back.
+enum counter { handed_over, handed_back, counter_count };
+
+// Sets the counter to `value` (never below its value) and wakes its waiter.
+void publish(counter c, std::uint64_t value);
+
+// Waits until the counter is at least `at_least`; returns its value.
+std::uint64_t wait_until(counter c, std::uint64_t at_least);
+
 // Where standard output goes.
 enum class output_kind {
     console,  // a console that shows Unicode text: texts go through write_console

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,54 @@ std::ptrdiff_t write(file f, const void *buf, std::size_t n)
 int close(file f)
 {
     return ::close(fd(f)) == 0 ? 0 : -1;
+}
+
+namespace {
+
+struct shared_counter {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t grown = PTHREAD_COND_INITIALIZER;
+    std::uint64_t value = 0;
+};
+shared_counter counters[counter_count];
+
+void *thread_main(void *run)
+{
+    reinterpret_cast<void (*)()>(run)();
+    return nullptr;
+}
+
+} // namespace
+
+bool start_thread(void (*run)())
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, thread_main, reinterpret_cast<void *>(run)) != 0)
+        return false;
+    pthread_detach(thread);
+    return true;
+}
+
+void publish(counter c, std::uint64_t value)
+{
+    shared_counter &k = counters[c];
+    pthread_mutex_lock(&k.lock);
+    if (value > k.value) {
+        k.value = value;
+        pthread_cond_signal(&k.grown);
+    }
+    pthread_mutex_unlock(&k.lock);
+}
+
+std::uint64_t wait_until(counter c, std::uint64_t at_least)
+{
+    shared_counter &k = counters[c];
+    pthread_mutex_lock(&k.lock);
+    while (k.value < at_least)
+        pthread_cond_wait(&k.grown, &k.lock);
+    const std::uint64_t value = k.value;
+    pthread_mutex_unlock(&k.lock);
+    return value;
 }
 
 output_kind standard_output()

@@ -98,6 +98,54 @@ int close(file f)
     return CloseHandle(handle(f)) ? 0 : -1;
 }
 
+namespace {
+
+struct shared_counter {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE grown = CONDITION_VARIABLE_INIT;
+    std::uint64_t value = 0;
+};
+shared_counter counters[counter_count];
+
+DWORD WINAPI thread_main(LPVOID run)
+{
+    reinterpret_cast<void (*)()>(run)();
+    return 0;
+}
+
+} // namespace
+
+bool start_thread(void (*run)())
+{
+    const HANDLE thread = CreateThread(nullptr, 0, thread_main, reinterpret_cast<LPVOID>(run), 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
+void publish(counter c, std::uint64_t value)
+{
+    shared_counter &k = counters[c];
+    AcquireSRWLockExclusive(&k.lock);
+    if (value > k.value) {
+        k.value = value;
+        WakeConditionVariable(&k.grown);
+    }
+    ReleaseSRWLockExclusive(&k.lock);
+}
+
+std::uint64_t wait_until(counter c, std::uint64_t at_least)
+{
+    shared_counter &k = counters[c];
+    AcquireSRWLockExclusive(&k.lock);
+    while (k.value < at_least)
+        SleepConditionVariableSRW(&k.grown, &k.lock, INFINITE, 0);
+    const std::uint64_t value = k.value;
+    ReleaseSRWLockExclusive(&k.lock);
+    return value;
+}
+
 output_kind standard_output()
 {
     // A console is a character device whose console mode can be read; NUL

@@ -585,11 +585,13 @@ const int documented[][4] = {{255, 0, 0, 255},    {0, 0, 255, 94},      {255, 25
                              {10, 9, 10, 18},     {200, 190, 185, 255}, {220, 200, 210, 87},
                              {151, 150, 140, 156}, {100, 50, 150, 72}};
 
-// About a megabyte: rows of 1001 pixels and one padding byte, so pixels
-// straddle every boundary where the program reads and writes.  Colours and
-// levels are documented pairs; the padding bytes count the rows.
+// About three megabytes, three times the program's buffer, so that its
+// conversion goes on beside the reads and writes: rows of 1001 pixels and
+// one padding byte, so pixels straddle every boundary where the program
+// reads and writes.  Colours and levels are documented pairs; the padding
+// bytes count the rows.
 struct large_map {
-    static constexpr int width = 1001, height = 333;
+    static constexpr int width = 1001, height = 1000;
     std::string rows, greys;
 
     large_map()
@@ -656,37 +658,41 @@ TEST_F(Cli, MapFromAPipeConvertsByteExact)
 
 TEST_F(Cli, LastPaddingDroppedWhereTheBufferIsFull)
 {
-    // Inputs of about 512 KiB, as large as the program's buffer, whose last
-    // row lacks its padding; rows hold `width` pixels and padding bytes that
-    // count the rows.  The zeros written for the missing padding must not
-    // land on bytes not yet written.
+    // Inputs as large as the program's buffer (1 MiB), whose last row lacks
+    // its padding; rows hold `width` pixels and padding bytes that count the
+    // rows.  The zeros written for the missing padding must not land on
+    // bytes not yet written.
+    constexpr std::size_t buffer = 1024 * 1024;
     struct {
         std::uint32_t width, gap; // gap: bytes between the header block and the rows
-        int height;
-        std::size_t size; // of the input
+        std::size_t missing, size; // padding bytes missing; the input's size
     } const cases[] = {
-        {1, 3, 131058, 512 * 1024},     // ends on the boundary, 1 byte missing
-        {2, 3, 65529, 512 * 1024 - 1},  // ends 1 byte before it, 2 missing
-        {1, 2, 131058, 512 * 1024 - 1}, // ends 1 byte before it, 1 missing
+        {1, 3, 1, buffer},     // ends on the boundary, 1 byte missing
+        {2, 3, 2, buffer - 1}, // ends 1 byte before it, 2 missing
+        {1, 2, 1, buffer - 1}, // ends 1 byte before it, 1 missing
+        {1, 3, 1, 3 * buffer}, // three buffers, converted beside the reads and writes
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.width);
         SCOPED_TRACE(c.size);
+        const std::size_t padding = (4 - 3 * c.width % 4) % 4;
+        const std::size_t row = 3 * c.width + padding;
+        ASSERT_EQ((c.size - 54 - c.gap + c.missing) % row, 0u) << "whole rows";
+        const int height = static_cast<int>((c.size - 54 - c.gap + c.missing) / row);
         std::string rows, greys;
-        for (int y = 0; y < c.height; ++y) {
+        for (int y = 0; y < height; ++y) {
             for (std::uint32_t x = 0; x < c.width; ++x) {
-                const int *colour = documented[(y + x) % std::size(documented)];
+                const int *colour = documented[(static_cast<std::uint32_t>(y) + x) % std::size(documented)];
                 rows += px(colour[0], colour[1], colour[2]);
                 greys += grey(colour[3]);
             }
-            const std::size_t padding = (4 - 3 * c.width % 4) % 4;
             rows += std::string(padding, static_cast<char>(y));
             greys += std::string(padding, static_cast<char>(y));
         }
-        const std::string head = header(c.width, c.height, 24, 54 + c.gap) + std::string(c.gap, 'g');
-        const std::size_t missing = head.size() + rows.size() - c.size;
-        rows.resize(rows.size() - missing);
-        greys.replace(greys.size() - missing, missing, missing, '\0');
+        const std::string head = header(c.width, height, 24, 54 + c.gap) + std::string(c.gap, 'g');
+        rows.resize(rows.size() - c.missing);
+        greys.replace(greys.size() - c.missing, c.missing, c.missing, '\0');
+        ASSERT_EQ(head.size() + rows.size(), c.size);
         const std::string in = path("map.bmp"), out = path("grey.bmp");
         write_file(in, head + rows);
         const run_result r = run({in, out});
