@@ -117,10 +117,34 @@ unsigned char &hue_cell_of(unsigned char R, unsigned char G, unsigned char B)
 }
 
 // The first time a hue cell is needed: out of line, so that the arc tangent
-// leaves the hot path alone.
+// leaves the hot path alone.  An element map needs a few hundred cells; a
+// map of many colours (resized, or through JPEG) needs tens of thousands,
+// and then working out all 261,121 at once (about 2 ms) costs far less than
+// one at a time, each in the middle of a group.
+constexpr int cells_before_all = 4096;
+int cells_filled;
+
 [[gnu::noinline]] unsigned char fill_hue_cell(unsigned char R, unsigned char G, unsigned char B)
 {
-    return hue_cell_of(R, G, B) = hue_cell(R - G, R - B);
+    if (++cells_filled == cells_before_all)
+        for (int a = -255; a <= 255; ++a)
+            for (int c = -255; c <= 255; ++c) {
+                unsigned char &cell = hue_cells[(a + 255) * span + (c + 255)];
+                if (cell == 0)
+                    cell = hue_cell(a, c);
+            }
+    unsigned char &cell = hue_cell_of(R, G, B);
+    if (cell == 0)
+        cell = hue_cell(R - G, R - B);
+    return cell;
+}
+
+// The hue cells of a group of eight pixels at `p`, each computed where not yet.
+[[gnu::noinline]] void fill_hue_cells(const unsigned char *p)
+{
+    for (int k = 0; k < 8; ++k, p += 3)
+        if (hue_cell_of(p[2], p[1], p[0]) == 0)
+            fill_hue_cell(p[2], p[1], p[0]);
 }
 
 // gray_level's result from the tables, without a branch the colours decide
@@ -333,10 +357,10 @@ template <int size>
         const __m256i B = _mm256_and_si256(colour, byte);
         const __m256i a = _mm256_sub_epi32(R, G), c = _mm256_sub_epi32(R, B);
         const __m256i cell_index = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, row), c), centre);
-        const __m256i cell = fetch<1>(hue_cells, cell_index);
+        __m256i cell = fetch<1>(hue_cells, cell_index);
         if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(cell, _mm256_setzero_si256())) != 0) {
-            convert<false>(p, 8);
-            continue;
+            fill_hue_cells(p);
+            cell = fetch<1>(hue_cells, cell_index);
         }
         // Only the tables a pixel of the group needs are read: maps mostly
         // hold groups all on the ramp or all dark, and none near white.
