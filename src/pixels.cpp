@@ -173,6 +173,7 @@ std::uint32_t &memo_entry(std::uint32_t colour)
 
 std::size_t memo_misses; // in the current call of gray_pixels
 int skip_memo;           // calls left to go without the memo
+constexpr std::size_t memo_worth = 32; // the memo pays while under 1 pixel in this many misses
 
 // The level of the pixel at `px`, whose colour is 0xRRGGBB.
 [[gnu::always_inline]] inline std::uint32_t memo_level(const unsigned char *px, std::uint32_t colour)
@@ -334,8 +335,8 @@ template <int size>
 }
 
 // Eight pixels at a time straight from the tables, as table_level does: for
-// colours that hardly repeat.  A group with a hue cell not yet computed takes
-// the plain path.  Returns the number of pixels done, a multiple of 8.
+// colours that hardly repeat.  A group with a hue cell not yet computed has
+// it computed first.  Returns the number of pixels done, a multiple of 8.
 [[gnu::target("avx2")]] std::size_t convert_direct_avx2(unsigned char *p, std::size_t n)
 {
     static_assert(sizeof(blue_run) == 2, "white_blues: two bytes an entry, below then last");
@@ -407,8 +408,9 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
         prepare();
         prepared = true;
     }
-    // When colours hardly repeat, the memo only costs: look levels up
-    // directly, and try the memo again every so often.
+    // A miss costs some ten times a hit, and the tables cost two or three
+    // hits: once more than 1 pixel in 32 misses, the memo only costs.  Then
+    // look levels up directly, and try the memo again every so often.
     if (skip_memo > 0) {
         --skip_memo;
         convert_all<false>(bgr, n);
@@ -417,7 +419,7 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     memo_misses = 0;
     convert_all<true>(bgr, n);
     // A few pixels (a row cut by the buffer's end) are too few to judge by.
-    if (n >= 64 && memo_misses > n / 32)
+    if (n >= 64 && memo_misses > n / memo_worth)
         skip_memo = 64;
     if (memo_bits == small_memo_bits) {
         memo_misses_so_far += memo_misses;
