@@ -63,7 +63,8 @@ constexpr int large_memo_bits = 15;
 constexpr std::uint32_t memo_hash = 0x9E3779B1u; // 2^32 / golden ratio: spreads near colours
 std::uint32_t memo[1 << large_memo_bits];
 int memo_bits;                    // in use: the first 2^memo_bits entries
-std::uint64_t memo_misses_so_far; // while the memo is small
+std::uint64_t memo_misses_so_far;
+constexpr std::uint64_t warm_memo = 1 << small_memo_bits; // misses before the memo is judged
 
 // Empties the first 2^bits entries of the memo and puts them to use.
 void reset_memo(int bits)
@@ -418,12 +419,12 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     }
     memo_misses = 0;
     convert_all<true>(bgr, n);
-    // A few pixels (a row cut by the buffer's end) are too few to judge by.
-    if (n >= 64 && memo_misses > n / memo_worth)
+    memo_misses_so_far += memo_misses;
+    // A few pixels (a row cut by the buffer's end) are too few to judge by,
+    // and so are the first rows, where every colour is new: an element map's
+    // few hundred colours all miss once.
+    if (n >= 64 && memo_misses > n / memo_worth && memo_misses_so_far > warm_memo)
         skip_memo = 64;
-    if (memo_bits == small_memo_bits) {
-        memo_misses_so_far += memo_misses;
-        if (memo_misses_so_far > std::size_t{1} << small_memo_bits)
-            reset_memo(large_memo_bits);
-    }
+    if (memo_bits == small_memo_bits && memo_misses_so_far > warm_memo)
+        reset_memo(large_memo_bits);
 }
