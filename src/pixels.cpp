@@ -140,14 +140,6 @@ int cells_filled;
     return cell;
 }
 
-// The hue cells of a group of eight pixels at `p`, each computed where not yet.
-[[gnu::noinline]] void fill_hue_cells(const unsigned char *p)
-{
-    for (int k = 0; k < 8; ++k, p += 3)
-        if (hue_cell_of(p[2], p[1], p[0]) == 0)
-            fill_hue_cell(p[2], p[1], p[0]);
-}
-
 // gray_level's result from the tables, without a branch the colours decide
 // (but for a hue cell's first use).
 inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char B)
@@ -333,6 +325,14 @@ template <int size>
         }
     }
     return done;
+}
+
+// The hue cells of a group of eight pixels at `p`, each computed where not yet.
+[[gnu::noinline]] void fill_hue_cells(const unsigned char *p)
+{
+    for (int k = 0; k < 8; ++k, p += 3)
+        if (hue_cell_of(p[2], p[1], p[0]) == 0)
+            fill_hue_cell(p[2], p[1], p[0]);
 }
 
 // Eight pixels at a time straight from the tables, as table_level does: for
