@@ -268,7 +268,7 @@ bool convert_bitmap(sys::file input, sys::file output)
     // 2^31 of them, each with its progress line, in a file of 54 bytes.
     const std::uint64_t rows = yoko0 == 0 ? 0 : tate0;
     cv = {s.pos, yokoall, 3 * std::uint64_t{yoko0}, rows, 0, 0};
-    // rows < ring keeps the product below 2^53.
+    // rows < ring (2^20) keeps the product below 2^54.
     beside = (rows >= ring || rows * yokoall > ring) && sys::start_thread(convert_beside);
     for (std::uint64_t row = 1; row <= rows; ++row) {
         say(PROGRESS, row);
