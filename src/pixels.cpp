@@ -28,13 +28,13 @@ constexpr int span = 511; // -255..255
 constexpr unsigned char dark = 1;
 unsigned char hue_cells[span * span];
 
-// Small tables, filled before the first pixel (about 16,000 divisions and 255
-// square roots, some tens of microseconds):
+// Small tables, filled when the tables are first used (build_tables):
 // - the dark ramp by brightest channel (5..94 for 1..255; 0 never reaches it);
 // - the near-white rule by (R, G): the blues that make the colour near-white.
 //   For a given R, the B whose ratio to R is within the limit form one run
 //   (as B grows, R / B only falls and B / R only rises), so two bounds hold
 //   them.  Zero bounds, as the table starts, hold none: where R and G fail.
+
 // The near-white box: its least R, G and B.
 constexpr struct {
     int R, G, B;
@@ -78,15 +78,23 @@ bool prepared = false;
 bool has_avx2 = false;
 #endif
 
-// Done once, before the first pixel: the small tables, the empty memo, and a
-// look at what the processor can do.
+// Done once, before the first pixel: the empty memo, and a look at what the
+// processor can do.
 void prepare()
 {
 #ifdef GRAY_AVX2
     has_avx2 = __builtin_cpu_supports("avx2");
 #endif
     reset_memo(small_memo_bits);
+}
 
+// The small tables, filled when levels are first looked up in the tables
+// (about 16,000 divisions and 255 square roots).  An element map never needs
+// them: its few hundred colours are worked out once each and remembered.
+bool tables_built = false;
+
+void build_tables()
+{
     for (int m = 1; m < 256; ++m)
         dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
     for (int R = white_box.R; R < 256; ++R) {
@@ -101,6 +109,7 @@ void prepare()
             if (close_ratio(R, G))
                 white_blues[R][G] = blues;
     }
+    tables_built = true;
 }
 
 unsigned char hue_cell(int a, int c)
@@ -153,10 +162,12 @@ inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char
     return ((white.below < B) & (B <= white.last)) ? 255 : level;
 }
 
-// table_level out of line, for the memo's misses: its hit path stays small.
+// A level for the memo's misses, out of line so that its hit path stays
+// small: from the tables once they are in use, else from the tone function
+// itself, which touches no table (no page of them to map for a small map).
 [[gnu::noinline]] unsigned char miss_level(unsigned char R, unsigned char G, unsigned char B)
 {
-    return table_level(R, G, B);
+    return tables_built ? table_level(R, G, B) : gray_level(R, G, B);
 }
 
 std::uint32_t &memo_entry(std::uint32_t colour)
@@ -414,6 +425,8 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     // look levels up directly, and try the memo again every so often.
     if (skip_memo > 0) {
         --skip_memo;
+        if (!tables_built)
+            build_tables();
         convert_all<false>(bgr, n);
         return;
     }
