@@ -166,10 +166,12 @@ bool fill(std::size_t n)
         // Read up to the end of the current block; its earlier occupant, a
         // ring ago, is walked (pos is within a few bytes of end) and goes
         // out first, converted.
+        // Either way the conversion may go on up to pos meanwhile.
         const std::size_t len = block - s.end % block;
-        hand_over();
         if (s.end + len > s.written + ring)
             write_to(s.end + len - ring);
+        else
+            hand_over();
         const std::ptrdiff_t r = sys::read(s.in, at(s.end), len);
         if (r <= 0)
             s.eof = true;

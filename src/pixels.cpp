@@ -28,13 +28,6 @@ constexpr int span = 511; // -255..255
 constexpr unsigned char dark = 1;
 unsigned char hue_cells[span * span];
 
-// Small tables, filled when the tables are first used (build_tables):
-// - the dark ramp by brightest channel (5..94 for 1..255; 0 never reaches it);
-// - the near-white rule by (R, G): the blues that make the colour near-white.
-//   For a given R, the B whose ratio to R is within the limit form one run
-//   (as B grows, R / B only falls and B / R only rises), so two bounds hold
-//   them.  Zero bounds, as the table starts, hold none: where R and G fail.
-
 // The near-white box: its least R, G and B.
 constexpr struct {
     int R, G, B;
@@ -43,6 +36,12 @@ static_assert(near_white_box(white_box.R, white_box.G, white_box.B) &&
               !near_white_box(white_box.R - 1, 255, 255) &&
               !near_white_box(255, white_box.G - 1, 255) && !near_white_box(255, 255, white_box.B - 1));
 
+// Small tables, filled when the tables are first used (build_tables):
+// - the dark ramp by brightest channel (5..94 for 1..255; 0 never reaches it);
+// - the near-white rule by (R, G): the blues that make the colour near-white.
+//   For a given R, the B whose ratio to R is within the limit form one run
+//   (as B grows, R / B only falls and B / R only rises), so two bounds hold
+//   them.  Zero bounds, as the table starts, hold none: where R and G fail.
 struct blue_run {
     unsigned char below, last; // the blues B with below < B <= last
 };
@@ -121,9 +120,14 @@ unsigned char hue_cell(int a, int c)
     return h < ramp_limit ? hue_ramp(h) : dark;
 }
 
+unsigned char &hue_cell_at(int a, int c)
+{
+    return hue_cells[(a + 255) * span + (c + 255)];
+}
+
 unsigned char &hue_cell_of(unsigned char R, unsigned char G, unsigned char B)
 {
-    return hue_cells[(R - G + 255) * span + (R - B + 255)];
+    return hue_cell_at(R - G, R - B);
 }
 
 // The first time a hue cell is needed: out of line, so that the arc tangent
@@ -138,11 +142,9 @@ int cells_filled;
 {
     if (++cells_filled == cells_before_all)
         for (int a = -255; a <= 255; ++a)
-            for (int c = -255; c <= 255; ++c) {
-                unsigned char &cell = hue_cells[(a + 255) * span + (c + 255)];
-                if (cell == 0)
-                    cell = hue_cell(a, c);
-            }
+            for (int c = -255; c <= 255; ++c)
+                if (hue_cell_at(a, c) == 0)
+                    hue_cell_at(a, c) = hue_cell(a, c);
     unsigned char &cell = hue_cell_of(R, G, B);
     if (cell == 0)
         cell = hue_cell(R - G, R - B);
