@@ -4,6 +4,7 @@
 #include "pixels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,24 +57,57 @@ void write_out(const unsigned char *p, std::size_t n)
     }
 }
 
-// --- The conversion, by the rows' geometry, on whichever thread does it.
+// --- The conversion, by the rows' geometry, in pieces.
 //
 // Once the header is read, every pixel's place in the file is known: row r
 // starts at first + r × row_bytes and holds pixel_bytes of pixels, then its
-// padding.  The walk hands over the offset it has read and checked up to,
-// and the conversion turns every pixel wholly below it grey, in order.
+// padding.  The pixels are converted in pieces of the file: piece i holds
+// the pixels whose first byte lies at offsets [i × piece, (i + 1) × piece).
+// A piece is ready once the walk has passed its last pixel.
+//
+// On a large image a second thread converts the pieces in order as the walk
+// hands them over, while this thread reads, walks and writes.  Whoever
+// claims a piece converts it: this thread claims the next one too, rather
+// than wait, once the tables are complete (maps of many colours, whose
+// conversion takes longer than the reads and writes).
+constexpr std::uint64_t piece = 32 * 1024;
+static_assert(block % piece == 0, "a block holds whole pieces");
+
 struct conversion {
     std::uint64_t first, row_bytes, pixel_bytes, rows; // the geometry
-    std::uint64_t row, col; // the next pixel: its row, its byte in the row
+    std::uint64_t pixels_end;                         // just past the last pixel
+    std::uint64_t pieces_end;                         // just past the last piece
 };
 conversion cv;
 
-// A second thread converts while this one reads and writes, when the image
-// is larger than the ring and the system gives one.
+// A second thread converts beside this one, when the image is larger than
+// the ring and the system gives one.
 bool beside;
 
+// The first piece nobody has claimed; claims go in order.
+std::atomic<std::uint64_t> next_piece;
+
+// Piece i is converted once finished[i % slots] holds i + 1.  The pieces not
+// yet written all lie in the ring, so they never share a slot.
+constexpr std::size_t slots = 2 * ring / piece;
+std::atomic<std::uint64_t> finished[slots];
+
+// This thread's count of the pieces converted from the first on.
+std::uint64_t settled;
+
+// The walk must reach this offset before piece i can be converted.
+std::uint64_t ready_at(std::uint64_t i)
+{
+    return std::min((i + 1) * piece + 2, cv.pixels_end);
+}
+
+bool claim(std::uint64_t i)
+{
+    return next_piece.compare_exchange_strong(i, i + 1);
+}
+
 // Converts `n` pixels at file offset `from`, in pieces of the ring.
-void convert_at(std::uint64_t from, std::uint64_t n)
+void convert_at(std::uint64_t from, std::uint64_t n, void (*convert)(unsigned char *, std::size_t))
 {
     while (n > 0) {
         const std::uint64_t in_piece = (ring - from % ring) / 3;
@@ -82,7 +116,7 @@ void convert_at(std::uint64_t from, std::uint64_t n)
             unsigned char px[3];
             for (unsigned i = 0; i < 3; ++i)
                 px[i] = *at(from + i);
-            gray_pixels(px, 1);
+            convert(px, 1);
             for (unsigned i = 0; i < 3; ++i)
                 *at(from + i) = px[i];
             from += 3;
@@ -90,58 +124,79 @@ void convert_at(std::uint64_t from, std::uint64_t n)
             continue;
         }
         const std::uint64_t k = std::min(n, in_piece);
-        gray_pixels(at(from), static_cast<std::size_t>(k));
+        convert(at(from), static_cast<std::size_t>(k));
         from += 3 * k;
         n -= k;
     }
 }
 
-// Converts every pixel wholly below file offset `ready` not yet converted;
-// returns the offset below which no byte changes any more.
-std::uint64_t convert_below(std::uint64_t ready)
+// Converts the pixels of piece i that end at or below `ready`, and marks the
+// piece finished.
+void convert_piece(std::uint64_t i, std::uint64_t ready, void (*convert)(unsigned char *, std::size_t))
 {
-    while (cv.row < cv.rows) {
-        const std::uint64_t row_start = cv.first + cv.row * cv.row_bytes;
-        const std::uint64_t from = row_start + cv.col;
-        const std::uint64_t to = std::min(row_start + cv.pixel_bytes, ready);
-        if (to < from + 3)
-            return std::min(from, ready);
-        const std::uint64_t n = (to - from) / 3;
-        convert_at(from, n);
-        cv.col += 3 * n;
-        if (cv.col == cv.pixel_bytes) {
-            ++cv.row;
-            cv.col = 0;
-        }
+    const std::uint64_t from = std::max(i * piece, cv.first), to = (i + 1) * piece;
+    for (std::uint64_t r = cv.rows == 0 ? 0 : (from - cv.first) / cv.row_bytes; r < cv.rows; ++r) {
+        const std::uint64_t row = cv.first + r * cv.row_bytes;
+        if (row >= to || row >= ready)
+            break;
+        // Bytes from the row's start: the first pixel starting at or after
+        // `from`, and the end of the last one starting before `to`.
+        const std::uint64_t lo = from > row ? (from - row + 2) / 3 * 3 : 0;
+        const std::uint64_t hi = std::min({cv.pixel_bytes, (to - row + 2) / 3 * 3, (ready - row) / 3 * 3});
+        if (lo < hi)
+            convert_at(row + lo, (hi - lo) / 3, convert);
     }
-    return ready;
+    finished[i % slots].store(i + 1, std::memory_order_release);
 }
 
-// The second thread: converts what is handed over, hands back how far.
+// The second thread: claims each piece as soon as it is ready, converts it
+// and says so.
 void convert_beside()
 {
     for (std::uint64_t seen = 0;;) {
-        seen = sys::wait_until(sys::handed_over, seen + 1);
-        sys::publish(sys::handed_back, convert_below(seen));
+        const std::uint64_t i = next_piece.load();
+        if (i >= cv.pieces_end)
+            return;
+        while (seen < ready_at(i))
+            seen = sys::wait_until(sys::handed_over, seen + 1);
+        if (claim(i)) {
+            convert_piece(i, seen, gray_pixels);
+            sys::publish(sys::handed_back, i + 1);
+        }
     }
 }
 
-// Lets the conversion go on up to pos (the second thread, without waiting).
+// Lets the second thread go on up to pos, without waiting.
 void hand_over()
 {
     if (beside)
         sys::publish(sys::handed_over, s.pos);
 }
 
-// Makes sure that every pixel below `limit` (<= pos) is converted.
+// Makes sure that every pixel starting below `limit` (<= pos) is converted.
 void settle(std::uint64_t limit)
 {
-    if (!beside) {
-        convert_below(s.pos);
-        return;
-    }
     hand_over();
-    sys::wait_until(sys::handed_back, limit);
+    const std::uint64_t needed = std::min((limit + piece - 1) / piece, cv.pieces_end);
+    while (settled < needed) {
+        const std::uint64_t i = settled;
+        if (finished[i % slots].load(std::memory_order_acquire) == i + 1) {
+            ++settled;
+            continue;
+        }
+        const std::uint64_t next = next_piece.load();
+        // Alone, or at the end of the walk (a piece cut short by the input's
+        // end, which the second thread never finds ready, while it has
+        // finished all before): the rest is this thread's.
+        if (next == i && (!beside || s.pos < ready_at(i))) {
+            claim(i);
+            convert_piece(i, s.pos, gray_pixels);
+        } else if (beside && tables_complete() && next < cv.pieces_end && ready_at(next) <= s.pos && claim(next)) {
+            convert_piece(next, s.pos, gray_pixels_from_tables);
+        } else {
+            sys::wait_until(sys::handed_back, i + 1);
+        }
+    }
 }
 
 // Writes the walked bytes up to file offset `limit` (<= pos), converted, in
@@ -269,7 +324,15 @@ bool convert_bitmap(sys::file input, sys::file output)
     // Rows of no bytes hold nothing to walk: a header could otherwise declare
     // 2^31 of them, each with its progress line, in a file of 54 bytes.
     const std::uint64_t rows = yoko0 == 0 ? 0 : tate0;
-    cv = {s.pos, yokoall, 3 * std::uint64_t{yoko0}, rows, 0, 0};
+    // A header may declare more rows than any file holds (2^31 of 12 GB):
+    // the pixels' end is capped at 2^62, where the walk ends early anyway.
+    constexpr std::uint64_t cap = std::uint64_t{1} << 62;
+    const std::uint64_t pixels_end = rows == 0                      ? s.pos
+                                     : rows - 1 > cap / yokoall ? cap
+                                                                : s.pos + (rows - 1) * yokoall + 3 * std::uint64_t{yoko0};
+    cv = {s.pos, yokoall, 3 * std::uint64_t{yoko0}, rows, pixels_end, (pixels_end + piece - 1) / piece};
+    settled = s.pos / piece;
+    next_piece = settled;
     // rows < ring (2^20) keeps the product below 2^54.
     beside = (rows >= ring || rows * yokoall > ring) && sys::start_thread(convert_beside);
     for (std::uint64_t row = 1; row <= rows; ++row) {

@@ -3,6 +3,8 @@
 #include "tone.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -18,15 +20,16 @@ using namespace tone;
 
 // --- Tables, built from the tone function's own expressions (tone.h).
 
-// The hue components are exact functions of a = R - G and c = R - B:
-// x = r - (g + b) * 0.5 is exactly (a + c) * 0.5, and g - b is exactly c - a.
-// So the hue ramp's result is tabulated by (a, c): its level (76..255), or
-// `dark` when the folded angle is not below the ramp's limit.  255 KiB; 0
-// marks a cell not computed yet, so each costs its arc tangent only when a
-// colour first needs it, and a small map pays for no start-up work.
-constexpr int span = 511; // -255..255
-constexpr unsigned char dark = 1;
-unsigned char hue_cells[span * span];
+// The hue components are exact functions of a = R - G and d = G - B:
+// x = r - (g + b) * 0.5 is exactly a + d * 0.5, and g - b is d.  So the hue
+// ramp's result is tabulated by (a, d): its level (76..255), or 0 where the
+// folded angle is not below the ramp's limit and the dark ramp applies.
+// G < B (d < 0) gives y < 0, an angle in (-π, 0), folded above 3.14: always
+// dark, so only d >= 0 is kept: 128 KiB.
+constexpr int a_span = 511; // a: -255..255
+constexpr int d_span = 256; // d: 0..255
+constexpr unsigned char dark = 0;
+unsigned char hue_cells[a_span * d_span];
 
 // The near-white box: its least R, G and B.
 constexpr struct {
@@ -47,6 +50,18 @@ struct blue_run {
 };
 unsigned char dark_levels[256];
 blue_run white_blues[256][256];
+
+// The dark ramp once more, in single precision: sqrt(m × 94² / 255), cut to
+// an integer.  Eight lanes of it cost the AVX2 path less than eight look-ups
+// of dark_levels; build_tables checks that it gives the very same levels
+// (it does for every m), and the path looks them up where it would not.
+const float dark_square = static_cast<float>(dark_scale * dark_scale / 255.0);
+bool dark_by_root = false;
+
+unsigned char root_dark_level(int m)
+{
+    return static_cast<unsigned char>(static_cast<int>(std::sqrt(static_cast<float>(m) * dark_square)));
+}
 
 // Levels of recently seen colours, by a multiplicative hash of the colour.
 // Element maps hold a few hundred colours, so nearly every pixel is found
@@ -87,13 +102,28 @@ void prepare()
     reset_memo(small_memo_bits);
 }
 
-// The small tables, filled when levels are first looked up in the tables
-// (about 16,000 divisions and 255 square roots).  An element map never needs
-// them: its few hundred colours are worked out once each and remembered.
+// The tables, built when a map turns out to hold many colours (about
+// 130,000 arc tangents, 16,000 divisions and 255 square roots: 1 to 2 ms).
+// An element map never needs them: its few hundred colours are worked out
+// once each and remembered.
+//
+// Once built, nothing writes to them any more, and another thread may read
+// them (gray_pixels_from_tables) once it has seen `complete`.
 bool tables_built = false;
+std::atomic<bool> complete{false};
+
+unsigned char &hue_cell(int a, int d)
+{
+    return hue_cells[(a + 255) * d_span + d];
+}
 
 void build_tables()
 {
+    for (int a = -255; a <= 255; ++a)
+        for (int d = 0; d <= 255; ++d) {
+            const double h = folded_hue(a + d * hue_x_weight, d * hue_y_weight);
+            hue_cell(a, d) = h < ramp_limit ? hue_ramp(h) : dark;
+        }
     for (int m = 1; m < 256; ++m)
         dark_levels[m] = dark_ramp(static_cast<unsigned char>(m));
     for (int R = white_box.R; R < 256; ++R) {
@@ -108,56 +138,17 @@ void build_tables()
             if (close_ratio(R, G))
                 white_blues[R][G] = blues;
     }
+    dark_by_root = true;
+    for (int m = 0; m < 256; ++m)
+        dark_by_root = dark_by_root && root_dark_level(m) == dark_levels[m];
     tables_built = true;
+    complete.store(true, std::memory_order_release);
 }
 
-unsigned char hue_cell(int a, int c)
-{
-    // G < B gives y < 0, an angle in (-π, 0), folded above 3.14: always dark.
-    if (c < a)
-        return dark;
-    const double h = folded_hue((a + c) * hue_x_weight, (c - a) * hue_y_weight);
-    return h < ramp_limit ? hue_ramp(h) : dark;
-}
-
-unsigned char &hue_cell_at(int a, int c)
-{
-    return hue_cells[(a + 255) * span + (c + 255)];
-}
-
-unsigned char &hue_cell_of(unsigned char R, unsigned char G, unsigned char B)
-{
-    return hue_cell_at(R - G, R - B);
-}
-
-// The first time a hue cell is needed: out of line, so that the arc tangent
-// leaves the hot path alone.  An element map needs a few hundred cells; a
-// map of many colours (resized, or through JPEG) needs tens of thousands,
-// and then working out all 261,121 at once (about 2 ms) costs far less than
-// one at a time, each in the middle of a group.
-constexpr int cells_before_all = 4096;
-int cells_filled;
-
-[[gnu::noinline]] unsigned char fill_hue_cell(unsigned char R, unsigned char G, unsigned char B)
-{
-    if (++cells_filled == cells_before_all)
-        for (int a = -255; a <= 255; ++a)
-            for (int c = -255; c <= 255; ++c)
-                if (hue_cell_at(a, c) == 0)
-                    hue_cell_at(a, c) = hue_cell(a, c);
-    unsigned char &cell = hue_cell_of(R, G, B);
-    if (cell == 0)
-        cell = hue_cell(R - G, R - B);
-    return cell;
-}
-
-// gray_level's result from the tables, without a branch the colours decide
-// (but for a hue cell's first use).
+// gray_level's result from the tables, without a branch the colours decide.
 inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char B)
 {
-    unsigned char cell = hue_cell_of(R, G, B);
-    if (cell == 0)
-        cell = fill_hue_cell(R, G, B);
+    const unsigned char cell = G < B ? dark : hue_cell(R - G, G - B);
     const unsigned char dark_level = dark_levels[larger_byte(larger_byte(R, G), B)];
     const blue_run white = white_blues[R][G];
     const unsigned char level = cell != dark ? cell : dark_level;
@@ -340,29 +331,22 @@ template <int size>
     return done;
 }
 
-// The hue cells of a group of eight pixels at `p`, each computed where not yet.
-[[gnu::noinline]] void fill_hue_cells(const unsigned char *p)
-{
-    for (int k = 0; k < 8; ++k, p += 3)
-        if (hue_cell_of(p[2], p[1], p[0]) == 0)
-            fill_hue_cell(p[2], p[1], p[0]);
-}
-
 // Eight pixels at a time straight from the tables, as table_level does: for
-// colours that hardly repeat.  A group with a hue cell not yet computed has
-// it computed first.  Returns the number of pixels done, a multiple of 8.
+// colours that hardly repeat.  Returns the number of pixels done, a
+// multiple of 8.
 [[gnu::target("avx2")]] std::size_t convert_direct_avx2(unsigned char *p, std::size_t n)
 {
     static_assert(sizeof(blue_run) == 2, "white_blues: two bytes an entry, below then last");
     const __m256i byte = _mm256_set1_epi32(0xFF);
-    const __m256i row = _mm256_set1_epi32(span);
-    const __m256i centre = _mm256_set1_epi32(255 * span + 255); // cell of a = c = 0
-    const __m256i dark_cell = _mm256_set1_epi32(dark);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a_zero = _mm256_set1_epi32(255 * d_span); // the cells of a = 0
     const __m256i white = _mm256_set1_epi32(255);
+    const __m256 square = _mm256_set1_ps(dark_square);
     // Outside the near-white box the blue runs are empty.
     const __m256i box_r = _mm256_set1_epi32(white_box.R - 1);
     const __m256i box_g = _mm256_set1_epi32(white_box.G - 1);
     const __m256i box_b = _mm256_set1_epi32(white_box.B - 1);
+    const bool by_root = dark_by_root;
     std::size_t done = 0;
     for (; n - done >= 8; done += 8, p += 24) {
         const __m256i colour = load_colours(p);
@@ -370,29 +354,26 @@ template <int size>
         const __m256i R = _mm256_srli_epi32(colour, 16);
         const __m256i G = _mm256_and_si256(rg, byte);
         const __m256i B = _mm256_and_si256(colour, byte);
-        const __m256i a = _mm256_sub_epi32(R, G), c = _mm256_sub_epi32(R, B);
-        const __m256i cell_index = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a, row), c), centre);
-        __m256i cell = fetch<1>(hue_cells, cell_index);
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(cell, _mm256_setzero_si256())) != 0) {
-            fill_hue_cells(p);
-            cell = fetch<1>(hue_cells, cell_index);
-        }
-        // Only the tables a pixel of the group needs are read: maps mostly
-        // hold groups all on the ramp or all dark, and none near white.
-        __m256i level = cell;
-        const __m256i is_dark = _mm256_cmpeq_epi32(cell, dark_cell);
-        if (!_mm256_testz_si256(is_dark, is_dark)) {
-            const __m256i dark_level = fetch<1>(dark_levels, _mm256_max_epu32(_mm256_max_epu32(R, G), B));
-            level = _mm256_blendv_epi8(cell, dark_level, is_dark);
-        }
+        const __m256i a = _mm256_sub_epi32(R, G), d = _mm256_sub_epi32(G, B);
+        // Cells of d < 0 are not kept: dark.  Their lanes read cell 0.
+        const __m256i below = _mm256_cmpgt_epi32(zero, d);
+        const __m256i index = _mm256_andnot_si256(below, _mm256_add_epi32(_mm256_slli_epi32(a, 8), _mm256_add_epi32(d, a_zero)));
+        const __m256i cell = _mm256_andnot_si256(
+            below, fetch<1>(hue_cells, index));
+        const __m256i m = _mm256_max_epu32(_mm256_max_epu32(R, G), B);
+        const __m256i dark_level =
+            by_root ? _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(m), square)))
+                    : fetch<1>(dark_levels, m);
+        __m256i level = _mm256_blendv_epi8(cell, dark_level, _mm256_cmpeq_epi32(cell, zero));
+        // Only groups with a pixel in the near-white box read its table.
         const __m256i in_box = _mm256_and_si256(
             _mm256_and_si256(_mm256_cmpgt_epi32(R, box_r), _mm256_cmpgt_epi32(G, box_g)),
             _mm256_cmpgt_epi32(B, box_b));
         if (!_mm256_testz_si256(in_box, in_box)) {
             const __m256i blues = fetch<2>(white_blues, rg);
-            const __m256i below = _mm256_and_si256(blues, byte), last = _mm256_srli_epi32(blues, 8);
+            const __m256i below_run = _mm256_and_si256(blues, byte), last = _mm256_srli_epi32(blues, 8);
             const __m256i is_white =
-                _mm256_andnot_si256(_mm256_cmpgt_epi32(B, last), _mm256_cmpgt_epi32(B, below));
+                _mm256_andnot_si256(_mm256_cmpgt_epi32(B, last), _mm256_cmpgt_epi32(B, below_run));
             level = _mm256_blendv_epi8(level, white, is_white);
         }
         store_levels<0>(p, level);
@@ -416,6 +397,16 @@ void convert_all(unsigned char *p, std::size_t n)
 
 } // namespace
 
+bool tables_complete()
+{
+    return complete.load(std::memory_order_acquire);
+}
+
+void gray_pixels_from_tables(unsigned char *bgr, std::size_t n)
+{
+    convert_all<false>(bgr, n);
+}
+
 void gray_pixels(unsigned char *bgr, std::size_t n)
 {
     if (!prepared) {
@@ -427,8 +418,6 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     // look levels up directly, and try the memo again every so often.
     if (skip_memo > 0) {
         --skip_memo;
-        if (!tables_built)
-            build_tables();
         convert_all<false>(bgr, n);
         return;
     }
@@ -440,6 +429,10 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     // few hundred colours all miss once.
     if (n >= 64 && memo_misses > n / memo_worth && memo_misses_so_far > warm_memo)
         skip_memo = 64;
-    if (memo_bits == small_memo_bits && memo_misses_so_far > warm_memo)
+    // Past its first misses the map holds many colours: the memo grows, and
+    // the tables are built for its misses and for the direct path.
+    if (memo_bits == small_memo_bits && memo_misses_so_far > warm_memo) {
         reset_memo(large_memo_bits);
+        build_tables();
+    }
 }

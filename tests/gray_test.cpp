@@ -142,9 +142,10 @@ TEST(GrayPixels, ResizedAndJpegLikeMapsEqualGrayLevel)
     }
 }
 
-TEST(GrayPixels, EqualsGrayLevelForEveryColour)
+// Converts all 16,777,216 colours with `convert`, one red value (65,536
+// pixels) at a time, and counts the pixels that differ from gray_level.
+int mismatches_over_every_colour(void (*convert)(unsigned char *, std::size_t))
 {
-    // All 16,777,216 colours, one red value (65,536 pixels) at a time.
     std::vector<unsigned char> px(3 * 65536);
     int mismatches = 0;
     for (int r = 0; r < 256; ++r) {
@@ -153,7 +154,7 @@ TEST(GrayPixels, EqualsGrayLevelForEveryColour)
             px[3 * i + 1] = u8(i >> 8);  // green
             px[3 * i + 2] = u8(r);       // red
         }
-        gray_pixels(px.data(), 65536);
+        convert(px.data(), 65536);
         for (int i = 0; i < 65536 && mismatches < 10; ++i) {
             const unsigned char want = gray_level(u8(r), u8(i >> 8), u8(i & 255));
             if (px[3 * i] != want || px[3 * i + 1] != want || px[3 * i + 2] != want) {
@@ -163,7 +164,21 @@ TEST(GrayPixels, EqualsGrayLevelForEveryColour)
             }
         }
     }
-    EXPECT_EQ(mismatches, 0);
+    return mismatches;
+}
+
+TEST(GrayPixels, EqualsGrayLevelForEveryColour)
+{
+    EXPECT_EQ(mismatches_over_every_colour(gray_pixels), 0);
+}
+
+TEST(GrayPixels, FromTablesEqualsGrayLevelForEveryColour)
+{
+    // The tables are complete once a map of many colours has gone through.
+    std::vector<unsigned char> map = jpeg_like_map(512, 512);
+    gray_pixels(map.data(), map.size() / 3);
+    ASSERT_TRUE(tables_complete());
+    EXPECT_EQ(mismatches_over_every_colour(gray_pixels_from_tables), 0);
 }
 
 } // namespace

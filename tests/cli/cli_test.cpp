@@ -6,6 +6,7 @@
 // texts end their lines in CR LF and print paths in code page 932; what it
 // prints is turned back (from_windows_lines, shown) and compared alike.
 #include "../text_util.h"
+#include "tone.h"
 
 #include <gtest/gtest.h>
 
@@ -624,6 +625,43 @@ TEST_F(Cli, MapOfManyBlocksConvertsByteExact)
             // Ends inside a pixel: every whole pixel before it is converted.
             EXPECT_EQ(r.status, 3);
             EXPECT_EQ(read_file(out), head + map.greys.substr(0, kept - (kept % 3004) % 3));
+        }
+    }
+}
+
+TEST_F(Cli, MapOfManyColoursConvertsByteExact)
+{
+    // About three megabytes of colours that hardly repeat, as a resized map
+    // or one through JPEG holds: the program converts from its tables, on
+    // both its threads.  Rows of 1001 pixels and one padding byte; levels
+    // from the tone function.
+    constexpr int width = 1001, height = 1000;
+    std::string rows, greys;
+    std::uint32_t seed = 2024;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const auto r = static_cast<unsigned char>(seed >> 24), g = static_cast<unsigned char>(seed >> 16),
+                       b = static_cast<unsigned char>(seed >> 8);
+            rows += px(r, g, b);
+            greys += grey(gray_level(r, g, b));
+        }
+        rows += static_cast<char>(y);
+        greys += static_cast<char>(y);
+    }
+    const std::string head = header(width, height);
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    for (const std::size_t kept : {rows.size(), rows.size() * 2 / 3 + 1}) {
+        SCOPED_TRACE(kept);
+        write_file(in, head + rows.substr(0, kept));
+        const run_result r = run({in, out});
+        if (kept == rows.size()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(read_file(out) == head + greys);
+        } else {
+            // Ends inside a pixel: every whole pixel before it is converted.
+            EXPECT_EQ(r.status, 3);
+            EXPECT_TRUE(read_file(out) == head + greys.substr(0, kept - (kept % 3004) % 3));
         }
     }
 }
