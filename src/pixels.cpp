@@ -78,7 +78,7 @@ constexpr std::uint32_t memo_hash = 0x9E3779B1u; // 2^32 / golden ratio: spreads
 std::uint32_t memo[1 << large_memo_bits];
 int memo_bits;                    // in use: the first 2^memo_bits entries
 std::uint64_t memo_misses_so_far;
-constexpr std::uint64_t warm_memo = 1 << small_memo_bits; // misses before the memo is judged
+constexpr std::uint64_t warm_memo = 1 << small_memo_bits; // misses before it grows, as many again before it is judged
 
 // Empties the first 2^bits entries of the memo and puts them to use.
 void reset_memo(int bits)
@@ -424,15 +424,19 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
     memo_misses = 0;
     convert_all<true>(bgr, n);
     memo_misses_so_far += memo_misses;
-    // A few pixels (a row cut by the buffer's end) are too few to judge by,
-    // and so are the first rows, where every colour is new: an element map's
-    // few hundred colours all miss once.
-    if (n >= 64 && memo_misses > n / memo_worth && memo_misses_so_far > warm_memo)
-        skip_memo = 64;
-    // Past its first misses the map holds many colours: the memo grows, and
-    // the tables are built for its misses and for the direct path.
-    if (memo_bits == small_memo_bits && memo_misses_so_far > warm_memo) {
-        reset_memo(large_memo_bits);
-        build_tables();
+    // The memo is judged by calls of at least 64 pixels (not a row cut by
+    // the buffer's end), and only once it is large and warm: at first every
+    // colour is new, and in the small memo some of an element map's few
+    // hundred colours keep pushing each other out.  As many misses again in
+    // the large memo mean many colours: the tables are built then, for the
+    // memo's misses and for the direct path.
+    if (memo_bits == small_memo_bits) {
+        if (memo_misses_so_far > warm_memo)
+            reset_memo(large_memo_bits);
+    } else if (memo_misses_so_far > 2 * warm_memo) {
+        if (!tables_built)
+            build_tables();
+        if (n >= 64 && memo_misses > n / memo_worth)
+            skip_memo = 64;
     }
 }

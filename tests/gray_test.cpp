@@ -176,7 +176,8 @@ TEST(GrayPixels, FromTablesEqualsGrayLevelForEveryColour)
 {
     // The tables are complete once a map of many colours has gone through.
     std::vector<unsigned char> map = jpeg_like_map(512, 512);
-    gray_pixels(map.data(), map.size() / 3);
+    for (std::size_t row = 0; row < map.size(); row += 3 * 512)
+        gray_pixels(map.data() + row, 512);
     ASSERT_TRUE(tables_complete());
     EXPECT_EQ(mismatches_over_every_colour(gray_pixels_from_tables), 0);
 }
