@@ -34,10 +34,11 @@ struct stream {
     bool eof;          // the input has delivered its last byte
     bool write_failed; // a write to the output failed; no more are tried
     std::uint64_t written, pos, end; // file offsets
-    alignas(page) unsigned char buf[ring];
+    unsigned char *buf; // the ring: working memory, or own_ring
 };
 
 stream s;
+alignas(page) unsigned char own_ring[ring];
 
 unsigned char *at(std::uint64_t offset)
 {
@@ -284,6 +285,9 @@ bool convert_bitmap(sys::file input, sys::file output)
 {
     s.in = input;
     s.out = output;
+    s.buf = static_cast<unsigned char *>(sys::working_memory(ring));
+    if (s.buf == nullptr)
+        s.buf = own_ring;
 
     // The header block goes to the output before any check.  A file shorter
     // than the block cannot be a BMP file: the block is zero-filled past its end.

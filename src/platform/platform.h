@@ -48,6 +48,16 @@ std::ptrdiff_t write(file f, const void *buf, std::size_t n);
 // Closes the file: 0, or -1 when that failed.
 int close(file f);
 
+// Working memory: `n` bytes, zeroed, aligned to 4 KiB, never freed.  The
+// first call sets aside one region of 2 MiB, in a single large page where
+// the system gives one: the program touches its buffers and tables all
+// over, and each first touch of an ordinary 4 KiB page is a fault (some
+// 10 µs each on some virtual machines, 3 ms for a 1 MiB buffer).  Calls
+// take successive pieces of it; null once it is used up, or where the
+// system gives none (the caller then uses memory of its own).  Not for two
+// threads at once.
+void *working_memory(std::size_t n);
+
 // A second thread, for work beside the reads and writes, and the counters
 // through which the two threads meet.  Each counter only grows; a thread
 // that publishes a new value wakes the one waiting for it.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,35 @@ std::ptrdiff_t write(file f, const void *buf, std::size_t n)
 int close(file f)
 {
     return ::close(fd(f)) == 0 ? 0 : -1;
+}
+
+void *working_memory(std::size_t n)
+{
+    constexpr std::uintptr_t region = 2 * 1024 * 1024;
+    static unsigned char *next, *end;
+    if (end == nullptr) {
+        // Twice the size, so that an aligned region lies within: large pages
+        // are aligned to their size.  The rest goes back.
+        void *p = mmap(nullptr, 2 * region, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t aligned = (at + region - 1) & ~(region - 1);
+        if (aligned > at)
+            munmap(p, aligned - at);
+        munmap(reinterpret_cast<void *>(aligned + region), at + region - aligned);
+        next = reinterpret_cast<unsigned char *>(aligned);
+        end = next + region;
+#ifdef MADV_HUGEPAGE
+        madvise(next, region, MADV_HUGEPAGE); // a hint: ordinary pages without it
+#endif
+    }
+    n = (n + 4095) & ~std::size_t{4095};
+    if (static_cast<std::size_t>(end - next) < n)
+        return nullptr;
+    void *piece = next;
+    next += n;
+    return piece;
 }
 
 namespace {

@@ -115,6 +115,13 @@ DWORD WINAPI thread_main(LPVOID run)
 
 } // namespace
 
+void *working_memory(std::size_t)
+{
+    // Large pages need a privilege that ordinary accounts lack: the
+    // program's own memory serves.
+    return nullptr;
+}
+
 bool start_thread(void (*run)())
 {
     const HANDLE thread = CreateThread(nullptr, 0, thread_main, reinterpret_cast<LPVOID>(run), 0, nullptr);
