@@ -1,5 +1,6 @@
 #include "pixels.h"
 
+#include "platform/platform.h"
 #include "tone.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ using namespace tone;
 constexpr int a_span = 511; // a: -255..255
 constexpr int d_span = 256; // d: 0..255
 constexpr unsigned char dark = 0;
-unsigned char hue_cells[a_span * d_span];
+unsigned char *hue_cells; // [a_span * d_span]
 
 // The near-white box: its least R, G and B.
 constexpr struct {
@@ -48,8 +49,8 @@ static_assert(near_white_box(white_box.R, white_box.G, white_box.B) &&
 struct blue_run {
     unsigned char below, last; // the blues B with below < B <= last
 };
-unsigned char dark_levels[256];
-blue_run white_blues[256][256];
+unsigned char *dark_levels;        // [256]
+blue_run (*white_blues)[256];      // [256][256]
 
 // The dark ramp once more, in single precision: sqrt(m × 94² / 255), cut to
 // an integer.  Eight lanes of it cost the AVX2 path less than eight look-ups
@@ -75,7 +76,7 @@ unsigned char root_dark_level(int m)
 constexpr int small_memo_bits = 12;
 constexpr int large_memo_bits = 15;
 constexpr std::uint32_t memo_hash = 0x9E3779B1u; // 2^32 / golden ratio: spreads near colours
-std::uint32_t memo[1 << large_memo_bits];
+std::uint32_t *memo; // [1 << large_memo_bits]
 int memo_bits;                    // in use: the first 2^memo_bits entries
 std::uint64_t memo_misses_so_far;
 constexpr std::uint64_t warm_memo = 1 << small_memo_bits; // misses before it grows, as many again before it is judged
@@ -92,10 +93,27 @@ bool prepared = false;
 bool has_avx2 = false;
 #endif
 
-// Done once, before the first pixel: the empty memo, and a look at what the
-// processor can do.
+// The memory of the memo and the tables: working memory, one large page
+// with the ring where the system gives it, else the program's own.
+struct table_memory {
+    std::uint32_t memo[1 << large_memo_bits];
+    unsigned char hue_cells[a_span * d_span];
+    blue_run white_blues[256][256];
+    unsigned char dark_levels[256];
+};
+table_memory own_tables;
+
+// Done once, before the first pixel: memory for the memo and the tables,
+// the empty memo, and a look at what the processor can do.
 void prepare()
 {
+    auto *tables = static_cast<table_memory *>(sys::working_memory(sizeof(table_memory)));
+    if (tables == nullptr)
+        tables = &own_tables;
+    memo = tables->memo;
+    hue_cells = tables->hue_cells;
+    white_blues = tables->white_blues;
+    dark_levels = tables->dark_levels;
 #ifdef GRAY_AVX2
     has_avx2 = __builtin_cpu_supports("avx2");
 #endif
