@@ -107,12 +107,13 @@ bool claim(std::uint64_t i)
     return next_piece.compare_exchange_strong(i, i + 1);
 }
 
-// Converts `n` pixels at file offset `from`, in pieces of the ring.
+// Converts `n` pixels at file offset `from`, in runs that stop at the
+// ring's end.
 void convert_at(std::uint64_t from, std::uint64_t n, void (*convert)(unsigned char *, std::size_t))
 {
     while (n > 0) {
-        const std::uint64_t in_piece = (ring - from % ring) / 3;
-        if (in_piece == 0) {
+        const std::uint64_t before_end = (ring - from % ring) / 3;
+        if (before_end == 0) {
             // This pixel wraps around the ring's end: converted in a copy.
             unsigned char px[3];
             for (unsigned i = 0; i < 3; ++i)
@@ -124,7 +125,7 @@ void convert_at(std::uint64_t from, std::uint64_t n, void (*convert)(unsigned ch
             --n;
             continue;
         }
-        const std::uint64_t k = std::min(n, in_piece);
+        const std::uint64_t k = std::min(n, before_end);
         convert(at(from), static_cast<std::size_t>(k));
         from += 3 * k;
         n -= k;
