@@ -52,16 +52,17 @@ struct blue_run {
 unsigned char *dark_levels;        // [256]
 blue_run (*white_blues)[256];      // [256][256]
 
-// The dark ramp once more, in single precision: sqrt(m × 94² / 255), cut to
-// an integer.  Eight lanes of it cost the AVX2 path less than eight look-ups
-// of dark_levels; build_tables checks that it gives the very same levels
-// (it does for every m), and the path looks them up where it would not.
-const float dark_square = static_cast<float>(dark_scale * dark_scale / 255.0);
+// The dark ramp once more, in single precision: the root of m times
+// 94² / 255 (rounded to a float), cut to an integer.  Eight lanes of it cost
+// the AVX2 path less than eight look-ups of dark_levels; build_tables checks
+// that it gives the very same levels (it does for every m), and the path
+// looks them up where it would not.
+const float dark_factor = static_cast<float>(dark_scale * dark_scale / 255.0);
 bool dark_by_root = false;
 
 unsigned char root_dark_level(int m)
 {
-    return static_cast<unsigned char>(static_cast<int>(std::sqrt(static_cast<float>(m) * dark_square)));
+    return static_cast<unsigned char>(static_cast<int>(std::sqrt(static_cast<float>(m) * dark_factor)));
 }
 
 // Levels of recently seen colours, by a multiplicative hash of the colour.
@@ -359,7 +360,7 @@ template <int size>
     const __m256i zero = _mm256_setzero_si256();
     const __m256i a_zero = _mm256_set1_epi32(255 * d_span); // the cells of a = 0
     const __m256i white = _mm256_set1_epi32(255);
-    const __m256 square = _mm256_set1_ps(dark_square);
+    const __m256 factor = _mm256_set1_ps(dark_factor);
     // Outside the near-white box the blue runs are empty.
     const __m256i box_r = _mm256_set1_epi32(white_box.R - 1);
     const __m256i box_g = _mm256_set1_epi32(white_box.G - 1);
@@ -375,12 +376,12 @@ template <int size>
         const __m256i a = _mm256_sub_epi32(R, G), d = _mm256_sub_epi32(G, B);
         // Cells of d < 0 are not kept: dark.  Their lanes read cell 0.
         const __m256i below = _mm256_cmpgt_epi32(zero, d);
-        const __m256i index = _mm256_andnot_si256(below, _mm256_add_epi32(_mm256_slli_epi32(a, 8), _mm256_add_epi32(d, a_zero)));
-        const __m256i cell = _mm256_andnot_si256(
-            below, fetch<1>(hue_cells, index));
+        const __m256i index =
+            _mm256_andnot_si256(below, _mm256_add_epi32(_mm256_slli_epi32(a, 8), _mm256_add_epi32(d, a_zero)));
+        const __m256i cell = _mm256_andnot_si256(below, fetch<1>(hue_cells, index));
         const __m256i m = _mm256_max_epu32(_mm256_max_epu32(R, G), B);
         const __m256i dark_level =
-            by_root ? _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(m), square)))
+            by_root ? _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(m), factor)))
                     : fetch<1>(dark_levels, m);
         __m256i level = _mm256_blendv_epi8(cell, dark_level, _mm256_cmpeq_epi32(cell, zero));
         // Only groups with a pixel in the near-white box read its table.
