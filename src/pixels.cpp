@@ -127,9 +127,8 @@ void prepare()
 // once each and remembered.
 //
 // Once built, nothing writes to them any more, and another thread may read
-// them (gray_pixels_from_tables) once it has seen `complete`.
-bool tables_built = false;
-std::atomic<bool> complete{false};
+// them (gray_pixels_from_tables) once it has seen `tables_built`.
+std::atomic<bool> tables_built{false};
 
 unsigned char &hue_cell(int a, int d)
 {
@@ -160,8 +159,7 @@ void build_tables()
     dark_by_root = true;
     for (int m = 0; m < 256; ++m)
         dark_by_root = dark_by_root && root_dark_level(m) == dark_levels[m];
-    tables_built = true;
-    complete.store(true, std::memory_order_release);
+    tables_built.store(true, std::memory_order_release);
 }
 
 // gray_level's result from the tables, without a branch the colours decide.
@@ -179,7 +177,7 @@ inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char
 // itself, which touches no table (no page of them to map for a small map).
 [[gnu::noinline]] unsigned char miss_level(unsigned char R, unsigned char G, unsigned char B)
 {
-    return tables_built ? table_level(R, G, B) : gray_level(R, G, B);
+    return tables_built.load(std::memory_order_relaxed) ? table_level(R, G, B) : gray_level(R, G, B);
 }
 
 std::uint32_t &memo_entry(std::uint32_t colour)
@@ -418,7 +416,7 @@ void convert_all(unsigned char *p, std::size_t n)
 
 bool tables_complete()
 {
-    return complete.load(std::memory_order_acquire);
+    return tables_built.load(std::memory_order_acquire);
 }
 
 void gray_pixels_from_tables(unsigned char *bgr, std::size_t n)
@@ -453,7 +451,7 @@ void gray_pixels(unsigned char *bgr, std::size_t n)
         if (memo_misses_so_far > warm_memo)
             reset_memo(large_memo_bits);
     } else if (memo_misses_so_far > 2 * warm_memo) {
-        if (!tables_built)
+        if (!tables_built.load(std::memory_order_relaxed))
             build_tables();
         if (n >= 64 && memo_misses > n / memo_worth)
             skip_memo = 64;

@@ -114,6 +114,8 @@ struct run_result {
 
 enum class stdout_kind { file, pipe, terminal };
 
+struct large_map;
+
 class Cli : public testing::Test {
 protected:
     std::string dir;     // the files of one test
@@ -136,6 +138,9 @@ protected:
     }
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    // Converts the map whole, then cut inside a pixel two thirds in.
+    void expect_whole_and_cut(const large_map &map);
 
     // Runs monovert with the arguments and standard output to `to`; `env`
     // replaces the environment.
@@ -589,29 +594,43 @@ const int documented[][4] = {{255, 0, 0, 255},    {0, 0, 255, 94},      {255, 25
 // About three megabytes, three times the program's buffer, so that its
 // conversion goes on beside the reads and writes: rows of 1001 pixels and
 // one padding byte, so pixels straddle every boundary where the program
-// reads and writes.  Colours and levels are documented pairs; the padding
-// bytes count the rows.
+// reads and writes.  The padding bytes count the rows.
 struct large_map {
-    static constexpr int width = 1001, height = 1000;
+    static constexpr int width = 1001, height = 1000, row_bytes = 3 * width + 1;
     std::string rows, greys;
 
-    large_map()
+    // A colour and its grey level.
+    struct coloured {
+        int r, g, b, grey;
+    };
+
+    // `pixel(x, y)` gives each pixel's colour and level, row by row.
+    template <typename Pixel>
+    explicit large_map(Pixel pixel)
     {
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                const int *c = documented[(7 * y + x) % std::size(documented)];
-                rows += px(c[0], c[1], c[2]);
-                greys += grey(c[3]);
+                const coloured c = pixel(x, y);
+                rows += px(c.r, c.g, c.b);
+                greys += grey(c.grey);
             }
             rows += static_cast<char>(y);
             greys += static_cast<char>(y);
         }
     }
+
+    // Documented pairs of colour and level.
+    large_map()
+        : large_map([](int x, int y) {
+              const int *c = documented[(7 * y + x) % std::size(documented)];
+              return coloured{c[0], c[1], c[2], c[3]};
+          })
+    {
+    }
 };
 
-TEST_F(Cli, MapOfManyBlocksConvertsByteExact)
+void Cli::expect_whole_and_cut(const large_map &map)
 {
-    const large_map map;
     const std::string head = header(map.width, map.height);
     const std::string in = path("map.bmp"), out = path("grey.bmp");
     for (const std::size_t kept : {map.rows.size(), map.rows.size() * 2 / 3 + 1}) {
@@ -620,50 +639,32 @@ TEST_F(Cli, MapOfManyBlocksConvertsByteExact)
         const run_result r = run({in, out});
         if (kept == map.rows.size()) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(read_file(out), head + map.greys);
+            EXPECT_TRUE(read_file(out) == head + map.greys);
         } else {
             // Ends inside a pixel: every whole pixel before it is converted.
             EXPECT_EQ(r.status, 3);
-            EXPECT_EQ(read_file(out), head + map.greys.substr(0, kept - (kept % 3004) % 3));
+            EXPECT_TRUE(read_file(out) == head + map.greys.substr(0, kept - (kept % map.row_bytes) % 3));
         }
     }
 }
 
+TEST_F(Cli, MapOfManyBlocksConvertsByteExact)
+{
+    expect_whole_and_cut(large_map());
+}
+
 TEST_F(Cli, MapOfManyColoursConvertsByteExact)
 {
-    // About three megabytes of colours that hardly repeat, as a resized map
-    // or one through JPEG holds: the program converts from its tables, on
-    // both its threads.  Rows of 1001 pixels and one padding byte; levels
-    // from the tone function.
-    constexpr int width = 1001, height = 1000;
-    std::string rows, greys;
+    // Colours that hardly repeat, as a resized map or one through JPEG
+    // holds: the program converts from its tables, on both its threads.
+    // Levels from the tone function.
     std::uint32_t seed = 2024;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            const auto r = static_cast<unsigned char>(seed >> 24), g = static_cast<unsigned char>(seed >> 16),
-                       b = static_cast<unsigned char>(seed >> 8);
-            rows += px(r, g, b);
-            greys += grey(gray_level(r, g, b));
-        }
-        rows += static_cast<char>(y);
-        greys += static_cast<char>(y);
-    }
-    const std::string head = header(width, height);
-    const std::string in = path("map.bmp"), out = path("grey.bmp");
-    for (const std::size_t kept : {rows.size(), rows.size() * 2 / 3 + 1}) {
-        SCOPED_TRACE(kept);
-        write_file(in, head + rows.substr(0, kept));
-        const run_result r = run({in, out});
-        if (kept == rows.size()) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(read_file(out) == head + greys);
-        } else {
-            // Ends inside a pixel: every whole pixel before it is converted.
-            EXPECT_EQ(r.status, 3);
-            EXPECT_TRUE(read_file(out) == head + greys.substr(0, kept - (kept % 3004) % 3));
-        }
-    }
+    expect_whole_and_cut(large_map([&seed](int, int) {
+        seed = seed * 1664525u + 1013904223u;
+        const auto r = static_cast<unsigned char>(seed >> 24), g = static_cast<unsigned char>(seed >> 16),
+                   b = static_cast<unsigned char>(seed >> 8);
+        return large_map::coloured{r, g, b, gray_level(r, g, b)};
+    }));
 }
 
 TEST_F(Cli, MapFromAPipeConvertsByteExact)
