@@ -260,13 +260,19 @@ std::uint64_t take_pixels(std::uint64_t n)
     return k;
 }
 
-// Ends the process: the output first gets every byte done so far.
+// Ends the process: the output first gets every byte done so far.  An
+// output that could not be written is the graver failure: said last, and
+// its status is the run's.
 [[noreturn]] void quit(int status, text_id first, text_id second = TEXT_COUNT)
 {
     write_to(s.pos);
     say(first);
     if (second != TEXT_COUNT)
         say(second);
+    if (s.write_failed) {
+        say(WRITE_FAILED);
+        status = exit_write_failed;
+    }
     std::exit(status);
 }
 

@@ -17,6 +17,10 @@ constexpr int height = 22;       // 4 bytes, biHeight: rows; negative = top-down
 constexpr int bit_count = 28;    // 2 bytes, biBitCount: must be 24
 } // namespace header
 
+// The exit status of a run whose output could not be written or closed,
+// whatever else ended it (255 where statuses are 8 bits wide).
+constexpr int exit_write_failed = -1;
+
 // Bytes per row, padding included: the smallest multiple of 4 not below
 // 3 × yoko0 (0 for a width of 0).  Its padding is yokoall − 3 × yoko0, 0..3.
 std::uint64_t row_length(std::uint32_t yoko0);
@@ -28,5 +32,6 @@ std::uint64_t row_length(std::uint32_t yoko0);
 // Returns true when every byte reached the output, false when a write failed.
 // Does not return when the input is not a 24-bit BMP (status 42 or 24) or ends
 // before its last pixel (status 3); the output then holds every byte copied or
-// converted until that point.
+// converted until that point.  If a write failed as well, the write-failed
+// line follows the message and the status is exit_write_failed.
 bool convert_bitmap(sys::file input, sys::file output);

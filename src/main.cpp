@@ -5,7 +5,8 @@
 //
 // Exit statuses: 0 done; 1 a file cannot be opened, or the output is the
 // input; 2 wrong argument count; 3 the input ends early; 24 not 24-bit;
-// 42 not a BMP file; 255 the output could not be written or closed.
+// 42 not a BMP file; 255 the output could not be written or closed, which
+// wins over every other failure.
 #include "bitmap.h"
 #include "console.h"
 #include "platform/platform.h"
@@ -46,6 +47,7 @@ void print_trailer()
 
 int MONOVERT_MAIN(int argc, path_char **argv)
 {
+    sys::prepare_process();
     console_init();
     if (argc != 3) {
         for (text_id line : {USAGE_1, USAGE_2, USAGE_3, USAGE_4, USAGE_5, USAGE_6, USAGE_7, USAGE_8})
@@ -71,7 +73,7 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         say(OUT_OPEN_FAILED, out_path);
         quit(exit_open);
     }
-    if (sys::same_file(in, out)) {
+    if (sys::may_be_same_file(in, out)) {
         say(OUT_IS_IN, out_path);
         quit(exit_open);
     }
@@ -81,11 +83,16 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     }
     say(OUT_OPENED, out_path);
 
+    // Done only once the last byte is written and the output closed: a
+    // close can be the first to report that the data did not reach the disk.
     const bool written = convert_bitmap(in, out);
-    say(written ? DONE : WRITE_FAILED);
-    print_trailer();
-
     sys::close(in);
-    const int closed = sys::close(out);
-    return written ? closed : -1;
+    const bool closed = sys::close(out) == 0;
+    if (!written || !closed) {
+        say(WRITE_FAILED);
+        quit(exit_write_failed);
+    }
+    say(DONE);
+    print_trailer();
+    return 0;
 }

@@ -16,6 +16,10 @@ using path_char = char; // names as bytes, exactly as given
 
 namespace sys {
 
+// Prepares the process, before anything else: a reader that has gone away
+// (a closed pipe) makes a write fail instead of ending the process.
+void prepare_process();
+
 // An open file: a descriptor on POSIX, a handle on Windows.
 using file = std::intptr_t;
 constexpr file no_file = -1;
@@ -29,9 +33,11 @@ file open_input(const path_char *path);
 // no_file on failure.
 file open_output(const path_char *path);
 
-// Whether two open files are one and the same file, by whatever names or
-// links they were opened.
-bool same_file(file a, file b);
+// Whether two open files may be one and the same file, by whatever names or
+// links they were opened: true when they are, and also when the identity of
+// either cannot be told (the query fails on some network and virtual file
+// systems), so that a file that may be the input is never cut.
+bool may_be_same_file(file a, file b);
 
 // Cuts a file that holds bytes to zero length; leaves devices and pipes
 // alone.  False on failure.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -24,6 +25,14 @@ int fd(file f)
 
 } // namespace
 
+void prepare_process()
+{
+    // Without this, `monovert in.bmp out.bmp | head` would end by SIGPIPE
+    // halfway through the output; now a console text that cannot be written
+    // is dropped, and a write to an output whose reader has gone fails (EPIPE).
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 file open_input(const path_char *path)
 {
     // A directory opens for reading on some systems but is no file to convert.
@@ -42,11 +51,12 @@ file open_output(const path_char *path)
     return out < 0 ? no_file : out;
 }
 
-bool same_file(file a, file b)
+bool may_be_same_file(file a, file b)
 {
     struct stat sa, sb;
-    return fstat(fd(a), &sa) == 0 && fstat(fd(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    if (fstat(fd(a), &sa) != 0 || fstat(fd(b), &sb) != 0)
+        return true; // not known to be two files
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool truncate_empty(file f)

@@ -3,11 +3,13 @@
 // is a console (shown through its UTF-16 interface, on any code page) or a
 // stream of code page 932 bytes, in text mode: each "\n" goes out as CR LF.
 #include "platform.h"
+#include "windows_paths.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 
 namespace sys {
@@ -30,13 +32,60 @@ constexpr std::size_t most = 1u << 30;
 
 constexpr UINT code_page_932 = 932;
 
+bool starts_with(const std::wstring &s, const wchar_t *prefix)
+{
+    return s.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
 } // namespace
+
+std::wstring full_path(const wchar_t *path)
+{
+    // The size asked first, then the path; a folder renamed in between
+    // makes the second call ask for more: tried again.
+    for (DWORD size = MAX_PATH;;) {
+        std::wstring full(size, L'\0');
+        const DWORD n = GetFullPathNameW(path, size, &full[0], nullptr);
+        if (n == 0)
+            return path;
+        if (n < size) {
+            full.resize(n);
+            return full;
+        }
+        size = n;
+    }
+}
+
+std::wstring long_path(const wchar_t *path)
+{
+    const std::wstring typed = path;
+    if (starts_with(typed, LR"(\\?\)") || starts_with(typed, LR"(\\.\)"))
+        return typed; // already the system's own form: taken as it stands
+    const std::wstring full = full_path(path);
+    if (starts_with(full, LR"(\\?\)") || starts_with(full, LR"(\\.\)"))
+        return full; // a device, such as NUL
+    if (starts_with(full, LR"(\\)"))
+        return LR"(\\?\UNC\)" + full.substr(2); // \\server\share\...
+    return LR"(\\?\)" + full;
+}
+
+std::wstring openable_path(const wchar_t *path)
+{
+    // The limit counts the full path: a short name in a deep folder passes it too.
+    return full_path(path).size() < MAX_PATH ? std::wstring(path) : long_path(path);
+}
+
+void prepare_process()
+{
+    // Nothing to do: Windows has no signal for a closed pipe; a write to one
+    // fails (ERROR_NO_DATA).
+}
 
 file open_input(const path_char *path)
 {
     // Others may read and write it meanwhile: an output that names this
-    // same file then opens, and is recognised as the input (same_file).
-    const HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    // same file then opens, and is recognised as the input (may_be_same_file).
+    const HANDLE h = CreateFileW(openable_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     BY_HANDLE_FILE_INFORMATION info;
     if (h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) &&
@@ -51,18 +100,48 @@ file open_output(const path_char *path)
 {
     // OPEN_ALWAYS: created when absent, never cut here (truncate_empty does,
     // once the file is known not to be the input).
-    return from(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    return from(CreateFileW(openable_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-bool same_file(file a, file b)
+namespace {
+
+enum class file_kind { disk, other, unknown };
+
+file_kind kind_of(HANDLE h)
 {
-    // Volume and file index name a file whatever the spelling of its path
-    // (case, "./", "/" for "\", short names) and through hard and symbolic links.
-    BY_HANDLE_FILE_INFORMATION ia, ib;
-    return GetFileInformationByHandle(handle(a), &ia) && GetFileInformationByHandle(handle(b), &ib) &&
-           ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_DISK)
+        return file_kind::disk;
+    return type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR ? file_kind::unknown : file_kind::other;
+}
+
+} // namespace
+
+bool may_be_same_file(file a, file b)
+{
+    // A device or a pipe (NUL, a console) is never the input's file, and is
+    // never cut.  Files on disk are told apart by volume and file ID, which
+    // name a file whatever the spelling of its path (case, "./", "/" for
+    // "\", short names) and through hard and symbolic links: the 128-bit ID
+    // where the system gives one (ReFS's 64-bit index is not unique), else
+    // the 64-bit index.
+    const file_kind ka = kind_of(handle(a)), kb = kind_of(handle(b));
+    if (ka == file_kind::unknown || kb == file_kind::unknown)
+        return true;
+    if (ka != file_kind::disk || kb != file_kind::disk)
+        return false;
+    FILE_ID_INFO ia, ib;
+    if (GetFileInformationByHandleEx(handle(a), FileIdInfo, &ia, sizeof ia) &&
+        GetFileInformationByHandleEx(handle(b), FileIdInfo, &ib, sizeof ib))
+        return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
+               std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0;
+    BY_HANDLE_FILE_INFORMATION ha, hb;
+    if (GetFileInformationByHandle(handle(a), &ha) && GetFileInformationByHandle(handle(b), &hb))
+        return ha.dwVolumeSerialNumber == hb.dwVolumeSerialNumber &&
+               ha.nFileIndexHigh == hb.nFileIndexHigh && ha.nFileIndexLow == hb.nFileIndexLow;
+    return true; // not known to be two files
 }
 
 bool truncate_empty(file f)

@@ -112,7 +112,10 @@ struct run_result {
     std::string out;
 };
 
-enum class stdout_kind { file, pipe, terminal };
+// Where standard output goes; a pipe_closed_early is a pipe whose reader
+// takes the first 100 bytes and goes away, as `monovert ... | head -c 100`.
+enum class stdout_kind { file, pipe, pipe_closed_early, terminal };
+constexpr std::size_t read_before_closing = 100;
 
 struct large_map;
 
@@ -157,7 +160,7 @@ protected:
                 ADD_FAILURE() << "no pseudo-terminal";
                 return {-1, ""};
             }
-        } else if (to == stdout_kind::pipe) {
+        } else if (to == stdout_kind::pipe || to == stdout_kind::pipe_closed_early) {
             int ends[2];
             if (pipe(ends) != 0) {
                 ADD_FAILURE() << "no pipe";
@@ -201,9 +204,12 @@ protected:
         std::string shown;
         if (to != stdout_kind::file) {
             close(writer);
+            const std::size_t most = to == stdout_kind::pipe_closed_early ? read_before_closing : SIZE_MAX;
             char chunk[4096];
             ssize_t n;
-            while ((n = read(reader, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+            while (shown.size() < most &&
+                   ((n = read(reader, chunk, std::min(sizeof chunk, most - shown.size()))) > 0 ||
+                    (n < 0 && errno == EINTR)))
                 if (n > 0)
                     shown.append(chunk, static_cast<std::size_t>(n));
             close(reader);
@@ -423,6 +429,24 @@ TEST_F(Cli, JapaneseNamesOfFilesAndFolders)
     ASSERT_EQ(mkdir(path(u8"鉄の元素マップ").c_str(), 0700), 0);
     const std::string in = path(u8"鉄の元素マップ/試料１.bmp");
     const std::string out = path(u8"鉄の元素マップ/灰色.bmp");
+    write_file(in, map_file);
+    const run_result r = run({in, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) + done());
+    EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
+}
+
+TEST_F(Cli, PathsOfDeepFolders)
+{
+    // Input and output some 330 characters long, past Windows' MAX_PATH
+    // (260), echoed as typed.
+    std::string folder = dir;
+    for (int depth = 1; depth <= 7; ++depth) {
+        folder += "/EPMA-2026-project-sample-element-map-level-" + std::to_string(depth);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
+    const std::string in = folder + "/Fe-map.bmp", out = folder + "/Fe-map-grey.bmp";
+    ASSERT_GT(in.size(), 300u);
     write_file(in, map_file);
     const run_result r = run({in, out});
     EXPECT_EQ(r.status, 0);
@@ -769,23 +793,103 @@ TEST_F(Cli, MissingColourTableEndsEarly)
     }
 }
 
-// ---- A failed write -------------------------------------------------------------------
+// ---- A failed write, a closed pipe ---------------------------------------------------
 
-TEST_F(Cli, FullDiskIsNotASuccess)
+const std::string write_failed = sj(u8"\n出力ファイルに書き込めませんでした。終了します。\n");
+
+struct full_disk_case {
+    const char *name;
+    std::string input;
+    std::string console; // after the lines of opening
+};
+
+TEST_F(Cli, FailedWriteWinsOverEveryOtherOutcome)
 {
-    // Under Wine, Z:\dev\full is the same device: writes fail with ERROR_DISK_FULL.
-    const std::string in = path("map.bmp");
-    write_file(in, map_file);
+    // The other message first, then the write-failed line; the trailer
+    // only where the walk completed.  Under Wine, Z:\dev\full is the same
+    // device: writes fail with ERROR_DISK_FULL.
+    const full_disk_case cases[] = {
+        {"complete map", map_file, walk(3, 5, 16, 1, 3) + write_failed + trailer},
+        {"map cut short", header(5, 3) + map_rows.substr(0, 20), walk(3, 5, 16, 1, 2) + ends_early + write_failed},
+        {"not a BMP", "notes, not a map\n", not_bmp + write_failed},
+        {"not 24-bit", header(5, 3, 8),
+         sj(u8"24bitモードのbmpファイルではありません。\n"
+            u8"このプログラムは24bitモードのbmpファイル専用です。\n") +
+             write_failed},
+    };
     std::vector<std::string> outs = {"/dev/full"};
     if (windows)
         outs.push_back("Z:\\dev\\full");
-    for (const std::string &out : outs) {
-        SCOPED_TRACE(out);
-        const run_result r = run({in, out});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) +
-                             sj(u8"\n出力ファイルに書き込めませんでした。終了します。\n") + trailer);
+    const std::string in = path("map.bmp");
+    for (const full_disk_case &c : cases)
+        for (const std::string &out : outs) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(out);
+            write_file(in, c.input);
+            const run_result r = run({in, out});
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, opened(in, out) + c.console);
+        }
+}
+
+// A map of 2,100 rows: its progress lines (some 120 kB) fill a pipe (64 kB
+// here) that nobody reads.
+struct tall_map {
+    static constexpr int height = 2100;
+    std::string file = header(3, height), grey_file = header(3, height);
+    tall_map()
+    {
+        for (int y = 0; y < height; ++y) {
+            const int *c = documented[y % std::size(documented)];
+            file += px(c[0], c[1], c[2]) + px(c[2], c[1], c[0]) + px(255, 0, 0) + "\x5A\xA5\x0F";
+            grey_file += grey(c[3]) + grey(gray_level(static_cast<unsigned char>(c[2]), static_cast<unsigned char>(c[1]),
+                                                        static_cast<unsigned char>(c[0]))) +
+                         grey(255) + "\x5A\xA5\x0F";
+        }
     }
+};
+
+TEST_F(Cli, ReaderOfTheConsoleGoneConversionGoesOn)
+{
+    // As `monovert map.bmp grey.bmp | head -c 100`: the texts that no longer
+    // reach anybody are dropped; the output is complete, the status 0.
+    const tall_map map;
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    write_file(in, map.file);
+    const run_result r = run({in, out}, stdout_kind::pipe_closed_early);
+    EXPECT_EQ(r.status, 0);
+    // The first 100 bytes (fewer once CR LF is turned back into LF).
+    EXPECT_GE(r.out.size(), read_before_closing - 5);
+    EXPECT_EQ(r.out, (opened(in, out) + walk(tall_map::height, 3, 12, 3, tall_map::height) + done())
+                         .substr(0, r.out.size()));
+    EXPECT_TRUE(read_file(out) == map.grey_file);
+}
+
+TEST_F(Cli, OutputPipeWhoseReaderGoesIsAFailedWrite)
+{
+    // The output a named pipe whose reader takes 100 bytes and goes away:
+    // the write-failed line and 255, not an end by a signal.
+    if (windows)
+        GTEST_SKIP() << "Wine opens a named pipe for reading and writing at once (O_RDWR): the "
+                        "program is its own reader, and a full pipe never fails";
+    const large_map map;
+    const std::string in = path("map.bmp"), out = path("grey.fifo");
+    write_file(in, header(map.width, map.height) + map.rows);
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&out, &got] {
+        const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        char chunk[read_before_closing];
+        for (ssize_t n; got.size() < sizeof chunk && (n = read(fd, chunk, sizeof chunk - got.size())) > 0;)
+            got.append(chunk, static_cast<std::size_t>(n));
+        close(fd);
+    });
+    const run_result r = run({in, out});
+    reader.join();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, opened(in, out) + walk(map.height, map.width, map.row_bytes, 1, map.height) +
+                         write_failed + trailer);
+    EXPECT_EQ(got, header(map.width, map.height) + map.greys.substr(0, read_before_closing - 54));
 }
 
 // ---- Console encoding --------------------------------------------------------------

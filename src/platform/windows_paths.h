@@ -1,0 +1,23 @@
+// Paths on Windows: the forms in which the platform layer opens them.
+#pragma once
+
+#include <string>
+
+namespace sys {
+
+// The full path (GetFullPathNameW): relative to the current folder, with
+// ".", ".." and "/" resolved.  The path as given if that fails.
+std::wstring full_path(const wchar_t *path);
+
+// The path in the \\?\ form, which the system opens at any length and takes
+// as it stands: \\?\C:\... for a drive, \\?\UNC\server\share\... for a
+// share; made from the full path, since that form resolves nothing.  A path
+// already in the system's own form (\\?\, \\.\) is kept.
+std::wstring long_path(const wchar_t *path);
+
+// The path to open: as typed while its full path is shorter than MAX_PATH
+// (260), else its long form, so that deep folders open even where the
+// system's own long-path switch is off.
+std::wstring openable_path(const wchar_t *path);
+
+} // namespace sys

@@ -1,0 +1,50 @@
+// Long paths on Windows: the \\?\ form, made from the full path.
+#include "platform/windows_paths.h"
+
+#include <gtest/gtest.h>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace {
+
+struct path_case {
+    const wchar_t *typed, *long_form;
+};
+
+TEST(WindowsPaths, LongFormOfEveryKindOfPath)
+{
+    // Relative paths are taken from C:\windows.
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\windows"));
+    const path_case cases[] = {
+        {LR"(C:\maps\Fe.bmp)", LR"(\\?\C:\maps\Fe.bmp)"},
+        {LR"(C:\maps\.\2026\..\Fe.bmp)", LR"(\\?\C:\maps\Fe.bmp)"},
+        {LR"(C:/maps/2026/Fe.bmp)", LR"(\\?\C:\maps\2026\Fe.bmp)"},
+        {LR"(maps\Fe.bmp)", LR"(\\?\C:\windows\maps\Fe.bmp)"},
+        {LR"(..\Fe.bmp)", LR"(\\?\C:\Fe.bmp)"},
+        {LR"(\\server\share\maps\Fe.bmp)", LR"(\\?\UNC\server\share\maps\Fe.bmp)"},
+        {LR"(//server/share/maps/../Fe.bmp)", LR"(\\?\UNC\server\share\Fe.bmp)"},
+        {LR"(\\?\C:\maps\Fe.bmp)", LR"(\\?\C:\maps\Fe.bmp)"},
+        {LR"(\\?\UNC\server\share\Fe.bmp)", LR"(\\?\UNC\server\share\Fe.bmp)"},
+    };
+    for (const path_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.typed)));
+        EXPECT_EQ(sys::long_path(c.typed), c.long_form);
+    }
+}
+
+TEST(WindowsPaths, OnlyPathsPastTheLimitAreOpenedInTheLongForm)
+{
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\windows"));
+    // 3 + 255 + 1 = 259 characters fit in MAX_PATH with the final null; 260 do not.
+    const std::wstring fits = L"C:\\" + std::wstring(255, L'a') + L"b";
+    EXPECT_EQ(sys::openable_path(fits.c_str()), fits);
+    const std::wstring too_long = fits + L"c";
+    EXPECT_EQ(sys::openable_path(too_long.c_str()), L"\\\\?\\" + too_long);
+    // The full path counts: a short relative name in C:\windows (10 characters).
+    const std::wstring relative(250, L'r');
+    EXPECT_EQ(sys::openable_path(relative.c_str()), L"\\\\?\\C:\\windows\\" + relative);
+    EXPECT_EQ(sys::openable_path(L"Fe.bmp"), L"Fe.bmp");
+}
+
+} // namespace
