@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 // On x86-64, AVX2 paths chosen at run time (unless built portable).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(MONOVERT_PORTABLE)
@@ -65,60 +67,51 @@ unsigned char root_dark_level(int m)
     return static_cast<unsigned char>(static_cast<int>(std::sqrt(static_cast<float>(m) * dark_factor)));
 }
 
-// Levels of recently seen colours, by a multiplicative hash of the colour.
-// Element maps hold a few hundred colours, so nearly every pixel is found
-// here.  An entry is the colour 0xRRGGBB in its low 24 bits and its level in
-// the high 8; the table starts filled with black and its level, 255.
+// The memo (pixels.h), hashed by multiplication.  It starts filled with
+// black and its level, 255.
 //
 // It starts small (16 KiB, quick to set up for a small map).  Some of a few
 // hundred colours share a slot there and keep pushing each other out; once
 // the misses outnumber the slots, it grows to 128 KiB, where such clashes
 // are rare.
-constexpr int small_memo_bits = 12;
-constexpr int large_memo_bits = 15;
 constexpr std::uint32_t memo_hash = 0x9E3779B1u; // 2^32 / golden ratio: spreads near colours
-std::uint32_t *memo; // [1 << large_memo_bits]
-int memo_bits;                    // in use: the first 2^memo_bits entries
-std::uint64_t memo_misses_so_far;
-constexpr std::uint64_t warm_memo = 1 << small_memo_bits; // misses before it grows, as many again before it is judged
+constexpr std::uint64_t warm_memo = 1 << gray_memo::small_bits; // misses before it grows, as many again before it is judged
 
 // Empties the first 2^bits entries of the memo and puts them to use.
-void reset_memo(int bits)
+void reset_memo(gray_memo &m, int bits)
 {
-    memo_bits = bits;
-    std::fill(memo, memo + (1 << bits), 0xFF000000); // black, level 255
+    m.bits = bits;
+    std::fill(m.slots, m.slots + (1 << bits), 0xFF000000); // black, level 255
 }
 
-bool prepared = false;
 #ifdef GRAY_AVX2
 bool has_avx2 = false;
 #endif
 
-// The memory of the memo and the tables: working memory, one large page
-// with the ring where the system gives it, else the program's own.
+// The memory of the tables: working memory, in one large page with the
+// ring where the system gives it, else the program's own.
 struct table_memory {
-    std::uint32_t memo[1 << large_memo_bits];
     unsigned char hue_cells[a_span * d_span];
     blue_run white_blues[256][256];
     unsigned char dark_levels[256];
 };
 table_memory own_tables;
 
-// Done once, before the first pixel: memory for the memo and the tables,
-// the empty memo, and a look at what the processor can do.
+// Done once, by the first caller: memory for the tables, and a look at
+// what the processor can do.
+std::once_flag prepared;
+
 void prepare()
 {
     auto *tables = static_cast<table_memory *>(sys::working_memory(sizeof(table_memory)));
     if (tables == nullptr)
         tables = &own_tables;
-    memo = tables->memo;
     hue_cells = tables->hue_cells;
     white_blues = tables->white_blues;
     dark_levels = tables->dark_levels;
 #ifdef GRAY_AVX2
     has_avx2 = __builtin_cpu_supports("avx2");
 #endif
-    reset_memo(small_memo_bits);
 }
 
 // The tables, built when a map turns out to hold many colours (about
@@ -126,9 +119,11 @@ void prepare()
 // An element map never needs them: its few hundred colours are worked out
 // once each and remembered.
 //
-// Once built, nothing writes to them any more, and another thread may read
-// them (gray_pixels_from_tables) once it has seen `tables_built`.
+// Once built, nothing writes to them any more, and other threads may read
+// them once they have seen `tables_built`.  Threads that need them at once
+// wait for the one that builds them.
 std::atomic<bool> tables_built{false};
+std::mutex tables_building;
 
 unsigned char &hue_cell(int a, int d)
 {
@@ -137,6 +132,9 @@ unsigned char &hue_cell(int a, int d)
 
 void build_tables()
 {
+    const std::lock_guard<std::mutex> alone(tables_building);
+    if (tables_built.load(std::memory_order_relaxed))
+        return;
     for (int a = -255; a <= 255; ++a)
         for (int d = 0; d <= 255; ++d) {
             const double h = folded_hue(a + d * hue_x_weight, d * hue_y_weight);
@@ -177,37 +175,35 @@ inline unsigned char table_level(unsigned char R, unsigned char G, unsigned char
 // itself, which touches no table (no page of them to map for a small map).
 [[gnu::noinline]] unsigned char miss_level(unsigned char R, unsigned char G, unsigned char B)
 {
-    return tables_built.load(std::memory_order_relaxed) ? table_level(R, G, B) : gray_level(R, G, B);
+    return tables_built.load(std::memory_order_acquire) ? table_level(R, G, B) : gray_level(R, G, B);
 }
 
-std::uint32_t &memo_entry(std::uint32_t colour)
+std::uint32_t &memo_entry(gray_memo &m, std::uint32_t colour)
 {
-    return memo[(colour * memo_hash) >> (32 - memo_bits)];
+    return m.slots[(colour * memo_hash) >> (32 - m.bits)];
 }
 
-std::size_t memo_misses; // in the current call of gray_pixels
-int skip_memo;           // calls left to go without the memo
 constexpr std::size_t memo_worth = 32; // the memo pays while under 1 pixel in this many misses
 
 // The level of the pixel at `px`, whose colour is 0xRRGGBB.
-[[gnu::always_inline]] inline std::uint32_t memo_level(const unsigned char *px, std::uint32_t colour)
+[[gnu::always_inline]] inline std::uint32_t memo_level(gray_memo &m, const unsigned char *px, std::uint32_t colour)
 {
-    std::uint32_t &slot = memo_entry(colour);
+    std::uint32_t &slot = memo_entry(m, colour);
     std::uint32_t entry = slot;
     if ((entry & 0xFFFFFF) != colour) {
         entry = colour | std::uint32_t{miss_level(px[2], px[1], px[0])} << 24;
         slot = entry;
-        ++memo_misses;
+        ++m.misses;
     }
     return entry >> 24;
 }
 
-// Levels of the `n` pixels at `p`, through the memo or directly.
+// Levels of the `n` pixels at `p`, through the memo `m` or directly.
 template <bool through_memo>
-void convert(unsigned char *p, std::size_t n)
+void convert(gray_memo *m, unsigned char *p, std::size_t n)
 {
-    auto level = [](const unsigned char *px, std::uint32_t colour) -> std::uint32_t {
-        return through_memo ? memo_level(px, colour) : table_level(px[2], px[1], px[0]);
+    auto level = [m](const unsigned char *px, std::uint32_t colour) -> std::uint32_t {
+        return through_memo ? memo_level(*m, px, colour) : table_level(px[2], px[1], px[0]);
     };
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // Four pixels are twelve bytes: read as an 8- and a 4-byte word and
@@ -308,15 +304,15 @@ template <int size>
 // The pixels of a group of eight at `p` whose colours the memo did not hold
 // (bit k of `missing` for pixel k, colours in `colours`): their levels are
 // looked up, remembered and written over the group's first guess.
-[[gnu::noinline]] void mend_misses(unsigned char *p, const std::uint32_t *colours, unsigned missing)
+[[gnu::noinline]] void mend_misses(gray_memo &m, unsigned char *p, const std::uint32_t *colours, unsigned missing)
 {
     for (; missing != 0; missing &= missing - 1) {
         const int k = __builtin_ctz(missing);
         const std::uint32_t colour = colours[k];
         const auto channel = [colour](int shift) { return static_cast<unsigned char>(colour >> shift); };
         const unsigned char level = miss_level(channel(16), channel(8), channel(0));
-        memo_entry(colour) = colour | std::uint32_t{level} << 24;
-        ++memo_misses;
+        memo_entry(m, colour) = colour | std::uint32_t{level} << 24;
+        ++m.misses;
         p[3 * k] = p[3 * k + 1] = p[3 * k + 2] = level;
     }
 }
@@ -325,16 +321,16 @@ template <int size>
 // together and their levels go back in two stores; the few pixels whose
 // colours were not found are mended after.  Returns the number of pixels
 // done, a multiple of 8.
-[[gnu::target("avx2")]] std::size_t convert_avx2(unsigned char *p, std::size_t n)
+[[gnu::target("avx2")]] std::size_t convert_avx2(gray_memo &m, unsigned char *p, std::size_t n)
 {
     const __m256i colour_bits = _mm256_set1_epi32(0xFFFFFF);
     const __m256i hash = _mm256_set1_epi32(static_cast<int>(memo_hash));
-    const __m128i drop = _mm_cvtsi32_si128(32 - memo_bits); // the hash bits beyond the slot
+    const __m128i drop = _mm_cvtsi32_si128(32 - m.bits); // the hash bits beyond the slot
     std::size_t done = 0;
     for (; n - done >= 8; done += 8, p += 24) {
         const __m256i colour = load_colours(p);
         const __m256i slot = _mm256_srl_epi32(_mm256_mullo_epi32(colour, hash), drop);
-        const __m256i entry = fetch<4>(memo, slot);
+        const __m256i entry = fetch<4>(m.slots, slot);
         const __m256i found = _mm256_cmpeq_epi32(_mm256_and_si256(entry, colour_bits), colour);
         const unsigned missing =
             ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(found))) & 0xFF;
@@ -342,7 +338,7 @@ template <int size>
         if (missing != 0) {
             alignas(32) std::uint32_t colours[8];
             _mm256_store_si256(reinterpret_cast<__m256i *>(colours), colour);
-            mend_misses(p, colours, missing);
+            mend_misses(m, p, colours, missing);
         }
     }
     return done;
@@ -399,18 +395,22 @@ template <int size>
 }
 #endif
 
-// Levels of the `n` pixels at `p`, through the memo or directly: eight at a
-// time with AVX2 where the processor has it, the rest one by one.
+// Levels of the `n` pixels at `p`, through the memo `m` or directly: eight
+// at a time with AVX2 where the processor has it, the rest one by one.
 template <bool through_memo>
-void convert_all(unsigned char *p, std::size_t n)
+void convert_all(gray_memo *m, unsigned char *p, std::size_t n)
 {
     std::size_t done = 0;
 #ifdef GRAY_AVX2
     if (has_avx2)
-        done = through_memo ? convert_avx2(p, n) : convert_direct_avx2(p, n);
+        done = through_memo ? convert_avx2(*m, p, n) : convert_direct_avx2(p, n);
 #endif
-    convert<through_memo>(p + 3 * done, n - done);
+    convert<through_memo>(m, p + 3 * done, n - done);
 }
+
+// The program's own memo, set aside with the tables.
+gray_memo *own_memo;
+gray_memo own_memo_memory;
 
 } // namespace
 
@@ -421,39 +421,47 @@ bool tables_complete()
 
 void gray_pixels_from_tables(unsigned char *bgr, std::size_t n)
 {
-    convert_all<false>(bgr, n);
+    convert_all<false>(nullptr, bgr, n);
 }
 
-void gray_pixels(unsigned char *bgr, std::size_t n)
+void gray_pixels(gray_memo &m, unsigned char *bgr, std::size_t n)
 {
-    if (!prepared) {
-        prepare();
-        prepared = true;
-    }
+    std::call_once(prepared, prepare);
+    if (m.bits == 0)
+        reset_memo(m, gray_memo::small_bits);
     // A miss costs some ten times a hit, and the tables cost two or three
     // hits: once more than 1 pixel in 32 misses, the memo only costs.  Then
     // look levels up directly, and try the memo again every so often.
-    if (skip_memo > 0) {
-        --skip_memo;
-        convert_all<false>(bgr, n);
+    if (m.skip > 0) {
+        --m.skip;
+        convert_all<false>(&m, bgr, n);
         return;
     }
-    memo_misses = 0;
-    convert_all<true>(bgr, n);
-    memo_misses_so_far += memo_misses;
+    m.misses = 0;
+    convert_all<true>(&m, bgr, n);
+    m.misses_so_far += m.misses;
     // The memo is judged by calls of at least 64 pixels (not a row cut by
     // the buffer's end), and only once it is large and warm: at first every
     // colour is new, and in the small memo some of an element map's few
     // hundred colours keep pushing each other out.  As many misses again in
     // the large memo mean many colours: the tables are built then, for the
     // memo's misses and for the direct path.
-    if (memo_bits == small_memo_bits) {
-        if (memo_misses_so_far > warm_memo)
-            reset_memo(large_memo_bits);
-    } else if (memo_misses_so_far > 2 * warm_memo) {
-        if (!tables_built.load(std::memory_order_relaxed))
+    if (m.bits == gray_memo::small_bits) {
+        if (m.misses_so_far > warm_memo)
+            reset_memo(m, gray_memo::large_bits);
+    } else if (m.misses_so_far > 2 * warm_memo) {
+        if (!tables_built.load(std::memory_order_acquire))
             build_tables();
-        if (n >= 64 && memo_misses > n / memo_worth)
-            skip_memo = 64;
+        if (n >= 64 && m.misses > n / memo_worth)
+            m.skip = 64;
     }
+}
+
+void gray_pixels(unsigned char *bgr, std::size_t n)
+{
+    if (own_memo == nullptr) {
+        void *memory = sys::working_memory(sizeof(gray_memo));
+        own_memo = new (memory != nullptr ? memory : &own_memo_memory) gray_memo;
+    }
+    gray_pixels(*own_memo, bgr, n);
 }

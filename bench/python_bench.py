@@ -1,0 +1,54 @@
+"""Times monovert.gray against NumPy copying the same array, and against the
+tone function written in NumPy, on 4096 x 4096 maps of each kind.
+
+    PYTHONPATH=build-python/python /usr/bin/python3 bench/python_bench.py [BUILD_DIR] [RUNS]
+
+BUILD_DIR holds examples/make_map (default build-python); each figure is the
+median over RUNS (default 21) runs, gray and copy alternately.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import monovert
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python", "tests"))
+from test_monovert import read_bmp_pixels, tone  # noqa: E402
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build-python"
+runs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
+make_map = os.path.join(build, "examples", "make_map")
+kinds = [("element map", []), ("enlarged", ["--enlarged"]), ("JPEG-like", ["--jpeg-like"]),
+         ("all colours", ["--all-colours"])]
+
+
+def seconds(f):
+    t0 = time.perf_counter()
+    f()
+    return time.perf_counter() - t0
+
+
+with tempfile.TemporaryDirectory() as work:
+    print("| map, 4096 × 4096 | `image.copy()` | `gray(image)` | ratio | NumPy formulation | gray faster by |")
+    print("|---|---|---|---|---|---|")
+    for name, flags in kinds:
+        path = os.path.join(work, "map.bmp")
+        size = [] if flags == ["--all-colours"] else ["4096", "4096"]
+        subprocess.run([make_map, *flags, *size, path], check=True)
+        image = np.ascontiguousarray(read_bmp_pixels(path)[..., ::-1])  # RGB, as Pillow gives it
+        out = np.empty(image.shape[:-1], np.uint8)
+        monovert.gray(image, out=out)
+        copies, grays = [], []
+        for _ in range(runs):
+            copies.append(seconds(lambda: image.copy()))
+            grays.append(seconds(lambda: monovert.gray(image)))
+        formulation = min(seconds(lambda: tone(image)) for _ in range(2))
+        copy_ms, gray_ms = statistics.median(copies) * 1e3, statistics.median(grays) * 1e3
+        ratios = statistics.median(g / c for g, c in zip(grays, copies))
+        print(f"| {name} | {copy_ms:.1f} ms | {gray_ms:.1f} ms | {ratios:.2f} | "
+              f"{formulation * 1e3:.0f} ms | {formulation * 1e3 / gray_ms:.0f} × |")
