@@ -299,7 +299,7 @@ bool convert_bitmap(sys::file input, sys::file output)
     // The header block goes to the output before any check.  A file shorter
     // than the block cannot be a BMP file: the block is zero-filled past its end.
     if (!fill(header::size)) {
-        std::memset(s.buf + s.end, 0, header::size - s.end);
+        std::memset(s.buf + s.end, 0, static_cast<std::size_t>(header::size - s.end));
         s.end = s.pos = header::size;
         quit(exit_not_bmp, NOT_BMP);
     }

@@ -1,0 +1,317 @@
+// The page: maps in (dropped or picked), handed one at a time to the Worker
+// that runs monovert, and for each what it gave: the outcome in words, the
+// program's transcript, the original and the grey map side by side, and the
+// grey map to download; with more than one, all of them in one zip.
+// Names and transcripts are only ever set as text, never as markup.
+'use strict';
+
+const TEXTS = {
+  ja: {
+    tagline: 'EPMAのカラー元素マップを白黒に',
+    about: 'EPMAのカラー元素マップ（24ビットBMP）を、元素濃度に比例した白黒画像に変換します。' +
+      '変換はこのコンピュータの中だけで行われ、ファイルはどこにも送られません。',
+    drop: 'BMPファイルをここにドロップするか、選んでください（いくつでも）。',
+    other: 'English',
+    waiting: '待機中',
+    converting: '変換中…',
+    original: '元のマップ',
+    grey: '白黒のマップ',
+    download: (name) => `${name} をダウンロード`,
+    all: (n) => `白黒のマップ ${n} 個をまとめてダウンロード（zip）`,
+    transcript: 'プログラムの出力',
+    status: (s) => `終了ステータス ${s}`,
+    outcomes: {
+      0: '変換しました。',
+      1: 'ファイルを開けませんでした。',
+      3: 'ファイルが途中で終わっています（不完全なファイル）。白黒のマップは作られませんでした。',
+      24: '24ビットのBMPファイルではありません。',
+      42: 'BMPファイルではありません。',
+      255: '出力を書き込めませんでした（メモリ不足）。',
+      none: '変換できませんでした（メモリ不足かもしれません）。',
+    },
+  },
+  en: {
+    tagline: 'EPMA colour element maps to grey',
+    about: 'Converts EPMA false-colour element maps (24-bit BMP) into grey maps whose brightness ' +
+      'follows the element concentration. The conversion runs on this computer only; ' +
+      'the files are sent nowhere.',
+    drop: 'Drop BMP files here, or pick them (as many as you like).',
+    other: '日本語',
+    waiting: 'Waiting',
+    converting: 'Converting…',
+    original: 'Original map',
+    grey: 'Grey map',
+    download: (name) => `Download ${name}`,
+    all: (n) => `Download all ${n} grey maps (zip)`,
+    transcript: 'What the program said',
+    status: (s) => `exit status ${s}`,
+    outcomes: {
+      0: 'Converted.',
+      1: 'The file could not be opened.',
+      3: 'The file ends early (it is incomplete). No grey map was made.',
+      24: 'Not a 24-bit BMP file.',
+      42: 'Not a BMP file.',
+      255: 'The output could not be written (out of memory).',
+      none: 'The conversion failed (out of memory, perhaps).',
+    },
+  },
+};
+
+let language = (navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' : 'en';
+const t = () => TEXTS[language];
+
+// ---- The Worker, made from the script inside this page: a page opened
+// from a file may not load a Worker from a file.
+const workerUrl = URL.createObjectURL(new Blob(
+  [Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0))], { type: 'text/javascript' }));
+const worker = new Worker(workerUrl);
+
+// ---- The maps, in the order they came.
+const maps = [];
+const queue = [];
+let busy = false;
+
+function element(tag, attributes = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attributes)) e.setAttribute(k, v);
+  for (const c of children) e.append(c); // strings become text nodes
+  return e;
+}
+
+function greyName(name) {
+  return name.replace(/\.[^.\/\\]*$/, '') + '-grey.bmp';
+}
+
+function addMaps(files) {
+  for (const file of files) {
+    const map = { id: maps.length, file, name: file.name, outName: greyName(file.name) };
+    map.card = element('section', { class: 'map' });
+    map.title = element('h2');
+    map.title.textContent = map.name;
+    map.outcome = element('p', { class: 'outcome' });
+    map.progress = element('progress', { max: 1, value: 0 });
+    map.card.append(map.title, map.outcome, map.progress);
+    document.getElementById('maps').append(map.card);
+    maps.push(map);
+    queue.push(map);
+    show(map);
+  }
+  next();
+}
+
+async function next() {
+  if (busy || queue.length === 0) return;
+  busy = true;
+  const map = queue.shift();
+  map.started = performance.now();
+  map.state = 'converting';
+  show(map);
+  const buffer = await map.file.arrayBuffer();
+  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, buffer }, [buffer]);
+}
+
+worker.onmessage = ({ data }) => {
+  const map = maps[data.id];
+  if (data.kind === 'progress') {
+    map.progress.max = Math.max(data.tate0, 1);
+    map.progress.value = data.rows;
+  } else if (data.kind === 'done' || data.kind === 'failed') {
+    map.state = 'done';
+    map.status = data.kind === 'done' ? data.status : null;
+    map.transcriptBytes = data.transcript || new Uint8Array();
+    map.runMs = data.runMs;
+    if (map.status === 0) {
+      map.grey = data.grey;
+      map.greyUrl = URL.createObjectURL(map.grey);
+    }
+    map.readyMs = performance.now() - map.started;
+    show(map);
+    busy = false;
+    askChecksums();
+    next();
+  } else if (data.kind === 'crc') {
+    map.crc = data.crc;
+    updateAll();
+  }
+};
+
+// The zip of all grey maps needs each one's CRC-32, which the Worker works
+// out between conversions, once there are two maps or more.
+function askChecksums() {
+  const converted = maps.filter((m) => m.status === 0);
+  if (converted.length < 2) return;
+  for (const m of converted) {
+    if (m.crcAsked) continue;
+    m.crcAsked = true;
+    worker.postMessage({ kind: 'crc', id: m.id, blob: m.grey });
+  }
+}
+
+// What a console shows of the transcript: code page 932 decoded, each CR
+// going back to the line's start, so that the progress line counts in
+// place and what comes after it overwrites it, column by column: Japanese
+// characters are two columns wide, as on a console.
+function columns(ch) {
+  const c = ch.codePointAt(0);
+  const wide = (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) ||
+    (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
+    (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6) || c >= 0x20000;
+  return wide ? 2 : 1;
+}
+
+// Writes `ch`, `w` columns wide, at column `at`; a wide character partly
+// overwritten leaves a space in its other half.
+function put(cells, at, ch, w) {
+  for (let k = at; k < at + w; k++) {
+    if (cells[k] === null) cells[k - 1] = ' ';
+    else if (cells[k + 1] === null) cells[k + 1] = ' ';
+  }
+  cells[at] = ch;
+  if (w === 2) cells[at + 1] = null;
+}
+
+function consoleText(bytes) {
+  const text = new TextDecoder('shift_jis').decode(bytes);
+  return text.split('\n').map((line) => {
+    const cells = []; // one per column: a character, or null for a wide one's second half
+    for (const part of line.split('\r')) {
+      let at = 0;
+      for (const ch of part) {
+        const w = columns(ch);
+        put(cells, at, ch, w);
+        at += w;
+      }
+    }
+    return Array.from(cells, (c) => (c === undefined ? ' ' : c)).filter((c) => c !== null).join('');
+  }).join('\n');
+}
+
+function outcomeText(status) {
+  const words = t().outcomes[status === -1 ? 255 : status] || t().outcomes.none;
+  return status === null ? words : `${words} (${t().status(status)})`;
+}
+
+function show(map) {
+  const card = map.card;
+  map.outcome.classList.toggle('failed', map.state === 'done' && map.status !== 0);
+  if (map.state !== 'done') {
+    map.outcome.textContent = map.state === 'converting' ? t().converting : t().waiting;
+    return;
+  }
+  map.outcome.textContent = outcomeText(map.status);
+  map.progress.hidden = true;
+  card.querySelector('.details')?.remove();
+  const details = element('div', { class: 'details' });
+  if (map.status === 0) {
+    const link = element('a', { class: 'download', href: map.greyUrl, download: map.outName });
+    link.textContent = t().download(map.outName);
+    details.append(link);
+    map.originalUrl = map.originalUrl || URL.createObjectURL(map.file);
+    const figure = (url, caption, alt) => {
+      const img = element('img', { src: url, alt });
+      return element('figure', {}, img, element('figcaption', {}, caption));
+    };
+    details.append(element('div', { class: 'pictures' },
+      figure(map.originalUrl, t().original, map.name), figure(map.greyUrl, t().grey, map.outName)));
+  }
+  const transcript = element('details', { open: '' }, element('summary', {}, t().transcript));
+  const pre = element('pre', { class: 'transcript' });
+  pre.textContent = consoleText(map.transcriptBytes);
+  transcript.append(pre);
+  details.append(transcript);
+  card.append(details);
+}
+
+// ---- All grey maps in one zip (stored, not compressed: grey BMPs are
+// made of what was just converted, and a stored zip is built from the Blobs
+// without copying them).
+let allUrl = null;
+
+function updateAll() {
+  const converted = maps.filter((m) => m.status === 0);
+  const done = converted.filter((m) => m.crc !== undefined);
+  const link = document.getElementById('all');
+  if (allUrl) URL.revokeObjectURL(allUrl);
+  allUrl = null;
+  link.hidden = done.length < 2 || done.length < converted.length;
+  if (link.hidden) return;
+  allUrl = URL.createObjectURL(zip(done.map((m) => ({ name: m.outName, blob: m.grey, crc: m.crc }))));
+  link.href = allUrl;
+  link.download = 'monovert-grey.zip';
+  link.textContent = t().all(done.length);
+}
+
+function zip(entries) {
+  const parts = [], directory = [];
+  const encoder = new TextEncoder();
+  const used = new Set();
+  let offset = 0;
+  const now = new Date();
+  const time = (now.getHours() << 11) | (now.getMinutes() << 5) | (now.getSeconds() >> 1);
+  const date = ((now.getFullYear() - 1980) << 9) | ((now.getMonth() + 1) << 5) | now.getDate();
+  for (const entry of entries) {
+    // Two maps of one name in different folders: the second gets a number.
+    let name = entry.name;
+    for (let k = 2; used.has(name); k++) name = entry.name.replace(/\.bmp$/, `-${k}.bmp`);
+    used.add(name);
+    const nameBytes = encoder.encode(name);
+    const size = entry.blob.size;
+    const header = (signature, central) => {
+      const h = new DataView(new ArrayBuffer(central ? 46 : 30));
+      let at = 0;
+      const u16 = (v) => { h.setUint16(at, v, true); at += 2; };
+      const u32 = (v) => { h.setUint32(at, v, true); at += 4; };
+      u32(signature);
+      if (central) u16(20); // made by: version 2.0
+      u16(20);              // needed: version 2.0
+      u16(0x0800);          // the name is UTF-8
+      u16(0);               // stored
+      u16(time); u16(date);
+      u32(entry.crc); u32(size); u32(size);
+      u16(nameBytes.length); u16(0);
+      if (central) { u16(0); u16(0); u16(0); u32(0); u32(offset); }
+      return h.buffer;
+    };
+    parts.push(header(0x04034b50, false), nameBytes, entry.blob);
+    directory.push(header(0x02014b50, true), nameBytes);
+    offset += 30 + nameBytes.length + size;
+  }
+  const directorySize = directory.reduce((n, p) => n + p.byteLength, 0);
+  const end = new DataView(new ArrayBuffer(22));
+  end.setUint32(0, 0x06054b50, true);
+  end.setUint16(8, entries.length, true);
+  end.setUint16(10, entries.length, true);
+  end.setUint32(12, directorySize, true);
+  end.setUint32(16, offset, true);
+  return new Blob([...parts, ...directory, end.buffer], { type: 'application/zip' });
+}
+
+// ---- Texts, language, and the ways maps come in.
+function showTexts() {
+  document.documentElement.lang = language;
+  for (const e of document.querySelectorAll('[data-text]')) e.textContent = t()[e.dataset.text];
+  document.getElementById('language').textContent = t().other;
+  for (const map of maps) show(map);
+  updateAll();
+}
+
+document.getElementById('language').addEventListener('click', () => {
+  language = language === 'ja' ? 'en' : 'ja';
+  showTexts();
+});
+document.getElementById('files').addEventListener('change', (event) => {
+  addMaps([...event.target.files]);
+  event.target.value = '';
+});
+const drop = document.getElementById('drop');
+document.addEventListener('dragover', (event) => {
+  event.preventDefault();
+  drop.classList.add('over');
+});
+document.addEventListener('dragleave', () => drop.classList.remove('over'));
+document.addEventListener('drop', (event) => {
+  event.preventDefault();
+  drop.classList.remove('over');
+  addMaps([...event.dataTransfer.files]);
+});
+showTexts();

@@ -1,0 +1,251 @@
+// monovert.html in headless Chromium (Debian's), opened from a file: maps
+// dropped and picked, what the page shows, and the bytes it lets the user
+// download, compared with what the native program writes for the same maps.
+//
+//   node page_test.mjs PAGE.html NATIVE_MONOVERT MAKE_MAP WORK_DIR
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const [pagePath, native, makeMap, work] = process.argv.slice(2).map((p) => path.resolve(p));
+fs.rmSync(work, { recursive: true, force: true });
+const inputs = path.join(work, 'in'), downloads = path.join(work, 'downloads');
+fs.mkdirSync(inputs, { recursive: true });
+fs.mkdirSync(downloads);
+
+// ---- Files, and what the native program makes of them.
+
+function write(name, bytes) {
+  fs.writeFileSync(path.join(inputs, name), bytes);
+  return name;
+}
+
+function makeMapFile(name, ...args) {
+  execFileSync(makeMap, [...args, path.join(inputs, name)]);
+  return name;
+}
+
+function greyName(name) {
+  return name.replace(/\.[^.]*$/, '') + '-grey.bmp';
+}
+
+// The native program run in the inputs' folder with the names the page
+// gives it: its status, its transcript and its output, byte for byte.
+function nativeRun(name) {
+  const out = path.join(inputs, greyName(name));
+  let status = 0, transcript;
+  try {
+    transcript = execFileSync(native, [name, greyName(name)], { cwd: inputs });
+  } catch (e) {
+    status = e.status;
+    transcript = e.stdout;
+  }
+  const output = fs.readFileSync(out);
+  fs.rmSync(out);
+  return { status, transcript, output };
+}
+
+// A 24-bit BMP header block.
+function header(width, height, offset = 54) {
+  const h = Buffer.alloc(54);
+  h.write('BM', 0, 'latin1');
+  h.writeUInt32LE(offset, 10);
+  h.writeUInt32LE(40, 14);
+  h.writeInt32LE(width, 18);
+  h.writeInt32LE(height, 22);
+  h.writeUInt16LE(1, 26);
+  h.writeUInt16LE(24, 28);
+  return h;
+}
+
+// ---- The browser and the page.
+
+const browser = await puppeteer.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+         '--disable-background-networking', '--disable-component-update', '--disable-sync',
+         '--lang=ja-JP'],
+});
+let failed = false;
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1200, height: 900 });
+  // A Japanese browser: the page speaks Japanese.
+  await page.evaluateOnNewDocument(() => Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' }));
+  const requests = [];
+  page.on('request', (r) => requests.push(r.url()));
+  page.on('dialog', (d) => { failed = true; console.error('a dialog opened:', d.message()); d.dismiss(); });
+  page.on('pageerror', (e) => { failed = true; console.error('page error:', e.message); });
+  const cdp = await browser.target().createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+  await page.goto(pathToFileURL(pagePath).href);
+
+  // Drops files onto the page, as Explorer or Finder would.
+  async function drop(names) {
+    const files = names.map((n) => ({ name: n, base64: fs.readFileSync(path.join(inputs, n)).toString('base64') }));
+    await page.evaluate((files) => {
+      const transfer = new DataTransfer();
+      for (const f of files)
+        transfer.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name));
+      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
+    }, files);
+  }
+
+  async function waitForAll(count) {
+    await page.waitForFunction((n) => maps.length === n && maps.every((m) => m.state === 'done'),
+                               { timeout: 300000 }, count);
+  }
+
+  // What the page shows and keeps of map k.
+  function shown(k) {
+    return page.evaluate((k) => {
+      const m = maps[k];
+      const link = m.card.querySelector('a.download');
+      return {
+        title: m.card.querySelector('h2').textContent,
+        outcome: m.outcome.textContent,
+        status: m.status,
+        transcript: Array.from(m.transcriptBytes),
+        transcriptText: m.card.querySelector('pre.transcript').textContent,
+        download: link && link.getAttribute('download'),
+        pictures: m.card.querySelectorAll('.pictures img').length,
+      };
+    }, k);
+  }
+
+  // Clicks a link and returns the bytes of the file the browser saved.
+  async function download(selector, name) {
+    const saved = path.join(downloads, name);
+    fs.rmSync(saved, { force: true });
+    await page.evaluate((s) => document.querySelector(s).click(), selector);
+    for (let waited = 0; !fs.existsSync(saved); waited += 100) {
+      assert.ok(waited < 120000, `no download of ${name}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    let size = -1;
+    for (;;) { // until the browser has finished writing it
+      await new Promise((r) => setTimeout(r, 200));
+      const now = fs.statSync(saved).size;
+      if (now === size) return fs.readFileSync(saved);
+      size = now;
+    }
+  }
+
+  function expectLikeNative(k, name, got) {
+    const want = nativeRun(name);
+    assert.equal(got.status, want.status, `${name}: status`);
+    assert.deepEqual(Buffer.from(got.transcript), want.transcript, `${name}: transcript bytes`);
+    return want;
+  }
+
+  // 1. Two maps and a file that is not a BMP, dropped at once.
+  const fe = makeMapFile('Fe map.bmp', '254', '254');     // rows with padding
+  const si = makeMapFile('Si.bmp', '--jpeg-like', '64', '40');
+  const notes = write('notes.txt', 'measurement notes, not a map\n');
+  await drop([fe, si, notes]);
+  await waitForAll(3);
+  for (const [k, name] of [[0, fe], [1, si]]) {
+    const got = await shown(k);
+    assert.equal(got.title, name);
+    const want = expectLikeNative(k, name, got);
+    assert.equal(got.download, greyName(name));
+    assert.equal(got.pictures, 2, 'the original and the grey map side by side');
+    const bytes = await download(`#maps section:nth-of-type(${k + 1}) a.download`, greyName(name));
+    assert.ok(bytes.equals(want.output), `${name}: the downloaded bytes are the native program's`);
+  }
+  const text = await shown(2);
+  expectLikeNative(2, notes, text);
+  assert.equal(text.status, 42);
+  assert.equal(text.download, null, 'no download for a file that is not a BMP');
+  assert.ok(text.transcriptText.includes('このファイルはbmpファイルではありません。'));
+  assert.ok(text.outcome.includes('42'));
+
+  // The zip of both grey maps.
+  await page.waitForFunction(() => !document.getElementById('all').hidden, { timeout: 60000 });
+  const zip = await download('#all', 'monovert-grey.zip');
+  const entries = unzip(zip);
+  assert.deepEqual(Object.keys(entries).sort(), [greyName(fe), greyName(si)].sort());
+  for (const name of [fe, si])
+    assert.ok(entries[greyName(name)].equals(nativeRun(name).output), `${name} in the zip`);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(work, 'page.png'), fullPage: false });
+
+  // 2. A map cut short, a top-down map with a colour table, a strange name.
+  const whole = fs.readFileSync(path.join(inputs, fe));
+  const cut = write('cut.bmp', whole.subarray(0, 54 + 2000));
+  const rows = Buffer.alloc(2 * 12);
+  for (let i = 0; i < rows.length; i++) rows[i] = (i * 37 + 11) & 255;
+  const topDown = write('top-down.bmp', Buffer.concat([header(3, -2, 62), Buffer.from('TABLE...'), rows]));
+  const strange = write('<img src=x onerror=alert(1)>.bmp', whole);
+  await drop([cut, topDown, strange]);
+  await waitForAll(6);
+  const cutShown = await shown(3);
+  expectLikeNative(3, cut, cutShown);
+  assert.equal(cutShown.status, 3);
+  assert.equal(cutShown.download, null, 'no ordinary download of an incomplete output');
+  assert.ok(cutShown.transcriptText.includes('入力ファイルが途中で終わっています。'));
+  const topShown = await shown(4);
+  const topWant = expectLikeNative(4, topDown, topShown);
+  assert.ok((await download('#maps section:nth-of-type(5) a.download', greyName(topDown))).equals(topWant.output));
+  const strangeShown = await shown(5);
+  assert.equal(strangeShown.title, strange, 'the name shown as text');
+  assert.equal(await page.$$eval('img[src="x"]', (found) => found.length), 0, 'no markup from a name');
+
+  // 3. A 4096 x 4096 map (48 MB), picked with the file input.
+  const big = makeMapFile('big.bmp', '--enlarged', '4096', '4096');
+  const input = await page.$('#files');
+  await input.uploadFile(path.join(inputs, big));
+  await waitForAll(7);
+  const bigShown = await shown(6);
+  assert.equal(bigShown.status, 0);
+  assert.ok((await download('#maps section:nth-of-type(7) a.download', greyName(big))).equals(nativeRun(big).output),
+            'the 4096 x 4096 map, byte for byte');
+
+  // Nothing left the page: every address it asked for is its own file or in memory.
+  const outside = requests.filter((u) => !/^(file|blob|data):/.test(u));
+  assert.deepEqual(outside, [], 'requests that left the page');
+  assert.ok(!failed, 'no dialog, no page error');
+  console.log('page test passed: 7 maps');
+} catch (e) {
+  failed = true;
+  console.error(e);
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);
+
+// The entries of a zip whose files are stored (not compressed), by name.
+function unzip(bytes) {
+  const entries = {};
+  const end = bytes.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  assert.ok(end >= 0, 'a zip ends with its directory');
+  const count = bytes.readUInt16LE(end + 10);
+  let at = bytes.readUInt32LE(end + 16);
+  for (let i = 0; i < count; i++) {
+    assert.equal(bytes.readUInt32LE(at), 0x02014b50);
+    const method = bytes.readUInt16LE(at + 10), crc = bytes.readUInt32LE(at + 16);
+    const size = bytes.readUInt32LE(at + 24), nameLength = bytes.readUInt16LE(at + 28);
+    const extra = bytes.readUInt16LE(at + 30), comment = bytes.readUInt16LE(at + 32);
+    const local = bytes.readUInt32LE(at + 42);
+    const name = bytes.subarray(at + 46, at + 46 + nameLength).toString('utf8');
+    assert.equal(method, 0);
+    const data = local + 30 + bytes.readUInt16LE(local + 26) + bytes.readUInt16LE(local + 28);
+    entries[name] = bytes.subarray(data, data + size);
+    assert.equal(crc32(entries[name]), crc, `${name}: CRC-32`);
+    at += 46 + nameLength + extra + comment;
+  }
+  return entries;
+}
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  }
+  return (c ^ 0xffffffff) >>> 0;
+}

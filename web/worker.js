@@ -1,0 +1,103 @@
+// The Worker: converts the maps it is sent, one at a time, each with a new
+// instance of the program (createMonovert, from monovert.js before this
+// script), whose memory goes with it; the WebAssembly (WASM_BASE64, before
+// that) is compiled once.  It posts the program's progress as its standard
+// output comes, then the exit status, the whole transcript and the output
+// (a Blob).  Asked, it works out a grey map's CRC-32 (for the zip of all).
+'use strict';
+
+const crcTable = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function joined(chunks) {
+  const all = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    all.set(c, at);
+    at += c.length;
+  }
+  return all;
+}
+
+const CR = 13;
+
+let room = new Uint8Array(0); // the output's memory
+
+const compiled = WebAssembly.compile(Uint8Array.from(atob(WASM_BASE64), (c) => c.charCodeAt(0)));
+
+// A new instance of the program, from the compiled module.
+function instantiate(compiledModule) {
+  return (imports, receive) => {
+    WebAssembly.instantiate(compiledModule, imports).then((instance) => receive(instance, compiledModule));
+    return {};
+  };
+}
+
+async function convert({ id, name, outName, buffer }) {
+  const chunks = [];
+  let status = null;
+  let rows = 0, tate0 = 0, lastPost = 0;
+  const program = await createMonovert({
+    instantiateWasm: instantiate(await compiled),
+    onOutput(fd, bytes) {
+      if (fd !== 1) return;
+      chunks.push(bytes);
+      // "tate0=N" gives the rows; each progress line ends in a CR (the
+      // first CR ends the start line).
+      if (bytes[0] === 0x74 && String.fromCharCode(...bytes.subarray(0, 6)) === 'tate0=')
+        tate0 = parseInt(String.fromCharCode(...bytes.subarray(6, 20)), 10);
+      if (bytes[bytes.length - 1] === CR) {
+        rows++;
+        const now = performance.now();
+        if (now - lastPost > 50) {
+          lastPost = now;
+          self.postMessage({ id, kind: 'progress', rows: rows - 1, tate0 });
+        }
+      }
+    },
+    onExit(code) { status = code; },
+    print() {},
+    printErr() {},
+  });
+  // The files: the input's bytes, and room for the output (never longer
+  // than the input but for the header block and a last row's padding),
+  // kept from map to map: fresh memory costs more to write to the first time.
+  program.input = new Uint8Array(buffer);
+  if (room.length < buffer.byteLength + 64) room = new Uint8Array(buffer.byteLength + 64);
+  program.output = room;
+  const started = performance.now();
+  try {
+    const returned = program.callMain([name, outName]);
+    if (status === null) status = returned;
+  } catch (e) {
+    // An abort (no memory, say): no exit status, reported as such.
+  }
+  const runMs = performance.now() - started;
+  room = program.output; // grown, if it had to be
+  const grey = new Blob([room.subarray(0, program.outputSize || 0)], { type: 'image/bmp' });
+  const transcript = joined(chunks);
+  self.postMessage({ id, kind: 'done', status, transcript, grey, runMs }, [transcript.buffer]);
+}
+
+// The CRC-32 of a grey map, for the zip of all of them.
+async function checksum({ id, blob }) {
+  self.postMessage({ id, kind: 'crc', crc: crc32(new Uint8Array(await blob.arrayBuffer())) });
+}
+
+self.onmessage = (event) => {
+  const job = event.data.kind === 'crc' ? checksum : convert;
+  job(event.data).catch((e) => self.postMessage({ id: event.data.id, kind: 'failed', message: String(e) }));
+};
