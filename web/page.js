@@ -120,6 +120,7 @@ worker.onmessage = ({ data }) => {
     map.status = data.kind === 'done' ? data.status : null;
     map.transcriptBytes = data.transcript || new Uint8Array();
     map.runMs = data.runMs;
+    map.memory = data.memory;
     if (map.status === 0) {
       map.grey = data.grey;
       map.greyUrl = URL.createObjectURL(map.grey);

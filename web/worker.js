@@ -34,8 +34,6 @@ function joined(chunks) {
 
 const CR = 13;
 
-let room = new Uint8Array(0); // the output's memory
-
 const compiled = WebAssembly.compile(Uint8Array.from(atob(WASM_BASE64), (c) => c.charCodeAt(0)));
 
 // A new instance of the program, from the compiled module.
@@ -72,12 +70,13 @@ async function convert({ id, name, outName, buffer }) {
     print() {},
     printErr() {},
   });
-  // The files: the input's bytes, and room for the output (never longer
-  // than the input but for the header block and a last row's padding),
-  // kept from map to map: fresh memory costs more to write to the first time.
-  program.input = new Uint8Array(buffer);
-  if (room.length < buffer.byteLength + 64) room = new Uint8Array(buffer.byteLength + 64);
-  program.output = room;
+  // The files: the input's bytes, and the output written over them.  The
+  // program writes each byte of its output at the offset of the input byte
+  // it came from, after reading that byte (its ring keeps the input's
+  // offsets), so it never writes over a byte not yet read; only a few bytes
+  // past the input's end (a short header block, a last row's padding) make
+  // the output a new, larger array.  No second buffer of the map's size.
+  program.input = program.output = new Uint8Array(buffer);
   const started = performance.now();
   try {
     const returned = program.callMain([name, outName]);
@@ -86,10 +85,11 @@ async function convert({ id, name, outName, buffer }) {
     // An abort (no memory, say): no exit status, reported as such.
   }
   const runMs = performance.now() - started;
-  room = program.output; // grown, if it had to be
-  const grey = new Blob([room.subarray(0, program.outputSize || 0)], { type: 'image/bmp' });
+  const grey = new Blob([program.output.subarray(0, program.outputSize || 0)], { type: 'image/bmp' });
   const transcript = joined(chunks);
-  self.postMessage({ id, kind: 'done', status, transcript, grey, runMs }, [transcript.buffer]);
+  // The program's own memory, which no map makes grow (the map's bytes stay here).
+  const memory = program.HEAPU8.length;
+  self.postMessage({ id, kind: 'done', status, transcript, grey, runMs, memory }, [transcript.buffer]);
 }
 
 // The CRC-32 of a grey map, for the zip of all of them.

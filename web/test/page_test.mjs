@@ -202,6 +202,8 @@ try {
   await waitForAll(7);
   const bigShown = await shown(6);
   assert.equal(bigShown.status, 0);
+  // The program streams: its memory is what it started with (16 MiB), whatever the map.
+  assert.equal(await page.evaluate(() => maps[6].memory), 16 * 1024 * 1024);
   assert.ok((await download('#maps section:nth-of-type(7) a.download', greyName(big))).equals(nativeRun(big).output),
             'the 4096 x 4096 map, byte for byte');
 

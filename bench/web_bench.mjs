@@ -1,0 +1,101 @@
+// Times monovert.html in headless Chromium against a copy page (the
+// browser's `cp`: the file read and its bytes offered back unchanged as a
+// download), on 4096 x 4096 maps of each kind, alternately; and the
+// program's own run inside the page against the native program.
+//
+//   node bench/web_bench.mjs [BUILD_WEB_DIR] [RUNS]     (defaults: build-web, 7)
+//
+// Needs `cmake --workflow --preset web` first (the page, and the native
+// program and make_map in BUILD_WEB_DIR/host) and web/test's npm packages.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const require = createRequire(new URL('../web/test/package.json', import.meta.url));
+const puppeteer = (await import(pathToFileURL(require.resolve('puppeteer-core')).href)).default;
+
+const build = path.resolve(process.argv[2] || 'build-web');
+const runs = Number(process.argv[3] || 7);
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'monovert-web-bench-'));
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+
+const copyPage = path.join(work, 'copy.html');
+fs.writeFileSync(copyPage, `<!DOCTYPE html><meta charset="utf-8"><input id="files" type="file"><a id="out">-</a>
+<script>
+document.getElementById('files').addEventListener('change', async (event) => {
+  const started = performance.now();
+  const file = event.target.files[0];
+  const bytes = await file.arrayBuffer();
+  const link = document.getElementById('out');
+  link.href = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
+  link.download = 'copy.bmp';
+  window.readyMs = performance.now() - started;
+});
+</script>`);
+
+const kinds = [['element map', []], ['enlarged', ['--enlarged']], ['JPEG-like', ['--jpeg-like']],
+               ['all colours', ['--all-colours']]];
+const browser = await puppeteer.launch({
+  executablePath: '/usr/bin/chromium', headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const page = await browser.newPage();
+
+// Each page is given a moment after it loads, as a person takes to pick a
+// file: monovert.html starts its Worker and compiles the program then.
+const settle = () => new Promise((r) => setTimeout(r, 500));
+
+async function timeCopy(file) {
+  await page.goto(pathToFileURL(copyPage).href);
+  await settle();
+  await (await page.$('#files')).uploadFile(file);
+  await page.waitForFunction(() => window.readyMs !== undefined, { timeout: 120000 });
+  return page.evaluate(() => window.readyMs);
+}
+
+async function timePage(file) {
+  await page.goto(pathToFileURL(path.join(build, 'monovert.html')).href);
+  await settle();
+  await (await page.$('#files')).uploadFile(file);
+  await page.waitForFunction(() => maps.length === 1 && maps[0].state === 'done', { timeout: 120000 });
+  return page.evaluate(() => ({ ready: maps[0].readyMs, run: maps[0].runMs, status: maps[0].status }));
+}
+
+function timeNative(file) {
+  const started = process.hrtime.bigint();
+  execFileSync(path.join(build, 'host', 'monovert'), [file, path.join(work, 'grey.bmp')], { stdio: 'ignore' });
+  return Number(process.hrtime.bigint() - started) / 1e6;
+}
+
+console.log('| map, 4096 × 4096 | copy page | page: chosen to download ready | ratio (target 1.5) | ' +
+            'program in the page | native program | ratio (target 4) |');
+console.log('|---|---|---|---|---|---|---|');
+try {
+  for (const [name, flags] of kinds) {
+    const file = path.join(work, 'map.bmp');
+    const size = flags[0] === '--all-colours' ? [] : ['4096', '4096'];
+    execFileSync(path.join(build, 'host', 'examples', 'make_map'), [...flags, ...size, file]);
+    const copies = [], readies = [], inPage = [], natives = [], ratios = [];
+    await timePage(file); // once first: the browser's caches
+    for (let r = 0; r < runs; r++) {
+      const copy = await timeCopy(file);
+      const mine = await timePage(file);
+      if (mine.status !== 0) throw new Error(`status ${mine.status}`);
+      copies.push(copy);
+      readies.push(mine.ready);
+      ratios.push(mine.ready / copy);
+      inPage.push(mine.run);
+      natives.push(timeNative(file));
+    }
+    const f = (v) => `${v.toFixed(0)} ms`;
+    console.log(`| ${name} | ${f(median(copies))} | ${f(median(readies))} | ${median(ratios).toFixed(2)} | ` +
+                `${f(median(inPage))} | ${f(median(natives))} | ${(median(inPage) / median(natives)).toFixed(2)} |`);
+  }
+} finally {
+  await browser.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
