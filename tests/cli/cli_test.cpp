@@ -148,7 +148,8 @@ protected:
     // Runs monovert with the arguments and standard output to `to`; `env`
     // replaces the environment.
     run_result run(const std::vector<std::string> &args, stdout_kind to = stdout_kind::file,
-                   const std::vector<std::string> *env = nullptr) const
+                   const std::vector<std::string> *env = nullptr,
+                   const std::string &program = MONOVERT_BINARY) const
     {
         const std::string out = capture + "/stdout", err = capture + "/stderr";
         int reader = -1, writer = -1; // a pipe's or a pseudo-terminal's two ends
@@ -182,7 +183,7 @@ protected:
         std::vector<char *> argv;
         if (!runner.empty())
             argv.push_back(const_cast<char *>(runner.c_str()));
-        argv.push_back(const_cast<char *>(MONOVERT_BINARY));
+        argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -890,6 +891,54 @@ TEST_F(Cli, OutputPipeWhoseReaderGoesIsAFailedWrite)
     EXPECT_EQ(r.out, opened(in, out) + walk(map.height, map.width, map.row_bytes, 1, map.height) +
                          write_failed + trailer);
     EXPECT_EQ(got, header(map.width, map.height) + map.greys.substr(0, read_before_closing - 54));
+}
+
+// ---- The drop target (Windows) ---------------------------------------------------------
+
+// A path as Windows programs under Wine see it: the Z: drive, backslashes.
+std::string windows_path(const std::string &path)
+{
+    std::string w = "Z:" + path;
+    std::replace(w.begin(), w.end(), '/', '\\');
+    return w;
+}
+
+TEST_F(Cli, DropTargetConvertsEveryDroppedMap)
+{
+    if (!windows)
+        GTEST_SKIP() << "monovert-drop.exe is the Windows program's";
+    const std::string program = std::filesystem::path(MONOVERT_BINARY).parent_path().string() + "/monovert-drop.exe";
+    // Names that break careless batch files, dropped as Explorer passes
+    // them: full paths.
+    const std::vector<std::string> names = {
+        "Fe map (1).bmp", u8"鉄の試料.bmp", "Ti&Zr.bmp", "100%.bmp", "wow!.bmp", "a^b.bmp", "O'Brien.bmp",
+        "%PATH%.bmp", "cut.bmp", "a.bmp", "a-grey.bmp",
+    };
+    std::vector<std::string> dropped;
+    for (const std::string &name : names) {
+        write_file(path(name), name == "cut.bmp" ? map_file.substr(0, 80) : map_file);
+        dropped.push_back(windows_path(path(name)));
+    }
+    const run_result r = run(dropped, stdout_kind::pipe, nullptr, program);
+    EXPECT_EQ(r.status, 1); // not every map converted
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        const std::string stem = name.substr(0, name.size() - 4), grey = path(stem + "-grey.bmp");
+        if (name == "a.bmp") {
+            // Its output, a-grey.bmp, was dropped too: left as it was.
+            EXPECT_NE(r.out.find(sj(u8"[スキップ] a.bmp: 出力ファイル a-grey.bmp もドロップされたファイルなので、上書きしません。\n")),
+                      std::string::npos);
+            EXPECT_EQ(read_file(grey), map_file);
+        } else if (name == "cut.bmp") {
+            EXPECT_NE(r.out.find(sj(u8"[失敗] cut.bmp: ファイルが途中で終わっています（不完全なファイル）。（終了ステータス 3）\n")),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(r.out.find(sj(u8"[完了] " + name + u8" → " + stem + "-grey.bmp\n")), std::string::npos);
+            EXPECT_EQ(read_file(grey), header(5, 3) + grey_rows);
+        }
+        EXPECT_EQ(read_file(path(name)), name == "cut.bmp" ? map_file.substr(0, 80) : map_file) << "the map itself untouched";
+    }
+    EXPECT_NE(r.out.find(sj(u8"変換 9、失敗 1、スキップ 1\n")), std::string::npos);
 }
 
 // ---- Console encoding --------------------------------------------------------------
