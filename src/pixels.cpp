@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <thread>
 
 // On x86-64, AVX2 paths chosen at run time (unless built portable).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(MONOVERT_PORTABLE)
@@ -97,9 +97,27 @@ struct table_memory {
 };
 table_memory own_tables;
 
+// Runs `work` once, however many threads ask at once; they wait until it
+// is done.  (std::call_once would bring in the C++ runtime library, which
+// the program otherwise does without: a megabyte more and a slower start.)
+void once(std::atomic<int> &state, void (*work)())
+{
+    enum { to_do, doing, done };
+    if (state.load(std::memory_order_acquire) == done)
+        return;
+    int expected = to_do;
+    if (state.compare_exchange_strong(expected, doing, std::memory_order_acquire)) {
+        work();
+        state.store(done, std::memory_order_release);
+        return;
+    }
+    while (state.load(std::memory_order_acquire) != done)
+        std::this_thread::yield();
+}
+
 // Done once, by the first caller: memory for the tables, and a look at
 // what the processor can do.
-std::once_flag prepared;
+std::atomic<int> prepared{0};
 
 void prepare()
 {
@@ -123,7 +141,7 @@ void prepare()
 // them once they have seen `tables_built`.  Threads that need them at once
 // wait for the one that builds them.
 std::atomic<bool> tables_built{false};
-std::mutex tables_building;
+std::atomic<int> tables_building{0};
 
 unsigned char &hue_cell(int a, int d)
 {
@@ -132,9 +150,6 @@ unsigned char &hue_cell(int a, int d)
 
 void build_tables()
 {
-    const std::lock_guard<std::mutex> alone(tables_building);
-    if (tables_built.load(std::memory_order_relaxed))
-        return;
     for (int a = -255; a <= 255; ++a)
         for (int d = 0; d <= 255; ++d) {
             const double h = folded_hue(a + d * hue_x_weight, d * hue_y_weight);
@@ -426,7 +441,7 @@ void gray_pixels_from_tables(unsigned char *bgr, std::size_t n)
 
 void gray_pixels(gray_memo &m, unsigned char *bgr, std::size_t n)
 {
-    std::call_once(prepared, prepare);
+    once(prepared, prepare);
     if (m.bits == 0)
         reset_memo(m, gray_memo::small_bits);
     // A miss costs some ten times a hit, and the tables cost two or three
@@ -450,8 +465,7 @@ void gray_pixels(gray_memo &m, unsigned char *bgr, std::size_t n)
         if (m.misses_so_far > warm_memo)
             reset_memo(m, gray_memo::large_bits);
     } else if (m.misses_so_far > 2 * warm_memo) {
-        if (!tables_built.load(std::memory_order_acquire))
-            build_tables();
+        once(tables_building, build_tables);
         if (n >= 64 && m.misses > n / memo_worth)
             m.skip = 64;
     }
