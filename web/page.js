@@ -106,7 +106,14 @@ async function next() {
   map.started = performance.now();
   map.state = 'converting';
   show(map);
-  const buffer = await map.file.arrayBuffer();
+  let buffer;
+  try {
+    buffer = await map.file.arrayBuffer();
+  } catch (e) {
+    // Too large for the browser's memory, or gone from the disk meanwhile.
+    worker.onmessage({ data: { id: map.id, kind: 'failed' } });
+    return;
+  }
   worker.postMessage({ id: map.id, name: map.name, outName: map.outName, buffer }, [buffer]);
 }
 
