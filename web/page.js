@@ -111,7 +111,7 @@ async function next() {
     buffer = await map.file.arrayBuffer();
   } catch (e) {
     // Too large for the browser's memory, or gone from the disk meanwhile.
-    worker.onmessage({ data: { id: map.id, kind: 'failed' } });
+    worker.onmessage({ data: { id: map.id, kind: 'failed', message: String(e) } });
     return;
   }
   worker.postMessage({ id: map.id, name: map.name, outName: map.outName, buffer }, [buffer]);
@@ -125,6 +125,7 @@ worker.onmessage = ({ data }) => {
   } else if (data.kind === 'done' || data.kind === 'failed') {
     map.state = 'done';
     map.status = data.kind === 'done' ? data.status : null;
+    map.error = data.message;
     map.transcriptBytes = data.transcript || new Uint8Array();
     map.runMs = data.runMs;
     map.memory = data.memory;
@@ -135,25 +136,12 @@ worker.onmessage = ({ data }) => {
     map.readyMs = performance.now() - map.started;
     show(map);
     busy = false;
-    askChecksums();
     next();
   } else if (data.kind === 'crc') {
     map.crc = data.crc;
     updateAll();
   }
 };
-
-// The zip of all grey maps needs each one's CRC-32, which the Worker works
-// out between conversions, once there are two maps or more.
-function askChecksums() {
-  const converted = maps.filter((m) => m.status === 0);
-  if (converted.length < 2) return;
-  for (const m of converted) {
-    if (m.crcAsked) continue;
-    m.crcAsked = true;
-    worker.postMessage({ kind: 'crc', id: m.id, blob: m.grey });
-  }
-}
 
 // What a console shows of the transcript: code page 932 decoded, each CR
 // going back to the line's start, so that the progress line counts in
@@ -214,13 +202,10 @@ function show(map) {
     const link = element('a', { class: 'download', href: map.greyUrl, download: map.outName });
     link.textContent = t().download(map.outName);
     details.append(link);
-    map.originalUrl = map.originalUrl || URL.createObjectURL(map.file);
-    const figure = (url, caption, alt) => {
-      const img = element('img', { src: url, alt });
-      return element('figure', {}, img, element('figcaption', {}, caption));
-    };
+    if (!map.previews) map.previews = [preview(map.file, map.name), preview(map.grey, map.outName)];
+    const figure = (canvas, caption) => element('figure', {}, canvas, element('figcaption', {}, caption));
     details.append(element('div', { class: 'pictures' },
-      figure(map.originalUrl, t().original, map.name), figure(map.greyUrl, t().grey, map.outName)));
+      figure(map.previews[0], t().original), figure(map.previews[1], t().grey)));
   }
   const transcript = element('details', { open: '' }, element('summary', {}, t().transcript));
   const pre = element('pre', { class: 'transcript' });
@@ -228,6 +213,29 @@ function show(map) {
   transcript.append(pre);
   details.append(transcript);
   card.append(details);
+}
+
+// A map drawn for the eye: at most `previewWidth` pixels wide, so that many
+// large maps on one page hold little memory (a 4096 x 4096 map decoded is
+// 64 MB); the page scales it to the window, a small map's pixels as squares.
+const previewWidth = 1024;
+
+function preview(blob, name) {
+  const canvas = element('canvas', { role: 'img', 'aria-label': name, width: 1, height: 1 });
+  (async () => {
+    const header = new DataView(await blob.slice(0, 26).arrayBuffer());
+    const width = header.getInt32(18, true), height = Math.abs(header.getInt32(22, true));
+    const scale = Math.min(1, previewWidth / width);
+    const size = { resizeWidth: Math.max(1, Math.round(width * scale)),
+                   resizeHeight: Math.max(1, Math.round(height * scale)), resizeQuality: 'medium' };
+    const bitmap = await createImageBitmap(blob, scale < 1 ? size : {});
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+    bitmap.close();
+    canvas.dataset.drawn = 'yes';
+  })().catch(() => { canvas.dataset.drawn = 'no'; });
+  return canvas;
 }
 
 // ---- All grey maps in one zip (stored, not compressed: grey BMPs are

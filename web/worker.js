@@ -3,7 +3,7 @@
 // script), whose memory goes with it; the WebAssembly (WASM_BASE64, before
 // that) is compiled once.  It posts the program's progress as its standard
 // output comes, then the exit status, the whole transcript and the output
-// (a Blob).  Asked, it works out a grey map's CRC-32 (for the zip of all).
+// (a Blob), and last the output's CRC-32 (for the zip of all grey maps).
 'use strict';
 
 const crcTable = (() => {
@@ -85,19 +85,17 @@ async function convert({ id, name, outName, buffer }) {
     // An abort (no memory, say): no exit status, reported as such.
   }
   const runMs = performance.now() - started;
-  const grey = new Blob([program.output.subarray(0, program.outputSize || 0)], { type: 'image/bmp' });
+  const bytes = program.output.subarray(0, program.outputSize || 0);
+  program.input = program.output = null; // the map's bytes go with `bytes`, whatever keeps the instance
+  const grey = new Blob([bytes], { type: 'image/bmp' });
   const transcript = joined(chunks);
-  // The program's own memory, which no map makes grow (the map's bytes stay here).
+  // The program's own memory, which no map makes grow (the map's bytes stay out of it).
   const memory = program.HEAPU8.length;
   self.postMessage({ id, kind: 'done', status, transcript, grey, runMs, memory }, [transcript.buffer]);
-}
-
-// The CRC-32 of a grey map, for the zip of all of them.
-async function checksum({ id, blob }) {
-  self.postMessage({ id, kind: 'crc', crc: crc32(new Uint8Array(await blob.arrayBuffer())) });
+  // Then, while the bytes are still here, their CRC-32 for the zip of all grey maps.
+  if (status === 0) self.postMessage({ id, kind: 'crc', crc: crc32(bytes) });
 }
 
 self.onmessage = (event) => {
-  const job = event.data.kind === 'crc' ? checksum : convert;
-  job(event.data).catch((e) => self.postMessage({ id: event.data.id, kind: 'failed', message: String(e) }));
+  convert(event.data).catch((e) => self.postMessage({ id: event.data.id, kind: 'failed', message: String(e) }));
 };

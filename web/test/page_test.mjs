@@ -112,7 +112,7 @@ try {
         transcript: Array.from(m.transcriptBytes),
         transcriptText: m.card.querySelector('pre.transcript').textContent,
         download: link && link.getAttribute('download'),
-        pictures: m.card.querySelectorAll('.pictures img').length,
+        pictures: [...m.card.querySelectorAll('.pictures canvas')].map((c) => c.dataset.drawn),
       };
     }, k);
   }
@@ -148,12 +148,14 @@ try {
   const notes = write('notes.txt', 'measurement notes, not a map\n');
   await drop([fe, si, notes]);
   await waitForAll(3);
+  await page.waitForFunction(() => [...document.querySelectorAll('.pictures canvas')].every((c) => c.dataset.drawn),
+                             { timeout: 60000 });
   for (const [k, name] of [[0, fe], [1, si]]) {
     const got = await shown(k);
     assert.equal(got.title, name);
     const want = expectLikeNative(k, name, got);
     assert.equal(got.download, greyName(name));
-    assert.equal(got.pictures, 2, 'the original and the grey map side by side');
+    assert.deepEqual(got.pictures, ['yes', 'yes'], 'the original and the grey map side by side');
     const bytes = await download(`#maps section:nth-of-type(${k + 1}) a.download`, greyName(name));
     assert.ok(bytes.equals(want.output), `${name}: the downloaded bytes are the native program's`);
   }
