@@ -194,7 +194,7 @@ function show(map) {
     map.outcome.textContent = map.state === 'converting' ? t().converting : t().waiting;
     return;
   }
-  map.outcome.textContent = outcomeText(map.status);
+  map.outcome.textContent = outcomeText(map.status) + (map.error ? ` (${map.error})` : '');
   map.progress.hidden = true;
   card.querySelector('.details')?.remove();
   const details = element('div', { class: 'details' });
