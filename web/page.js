@@ -249,7 +249,10 @@ function updateAll() {
   const link = document.getElementById('all');
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
-  link.hidden = done.length < 2 || done.length < converted.length;
+  // A zip without its 64-bit extension holds at most 4 GiB: beyond that,
+  // the maps are downloaded one by one.
+  const size = done.reduce((n, m) => n + m.grey.size + 2 * (m.outName.length * 3 + 46), 22);
+  link.hidden = done.length < 2 || done.length < converted.length || size >= 2 ** 32;
   if (link.hidden) return;
   allUrl = URL.createObjectURL(zip(done.map((m) => ({ name: m.outName, blob: m.grey, crc: m.crc }))));
   link.href = allUrl;
