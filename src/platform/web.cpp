@@ -1,15 +1,15 @@
 // The platform layer in a web page (WebAssembly, built with emscripten).
 // The page hands over the input's bytes and takes the output's: both are
-// files in the page's memory.  There is no second thread.  Standard output is the
-// page's transcript, which shows each text as it is printed (a terminal of
-// code page 932 bytes); the page reads the bytes as they are written.
+// files in the page's memory.  There is no second thread.  Standard output
+// is the page's transcript, which shows each text as it is printed (a
+// terminal of code page 932 bytes); the page reads the bytes as they are
+// written.
 #include "platform.h"
 
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <string>
@@ -43,7 +43,8 @@ EM_JS(std::size_t, page_write, (const unsigned char *buf, std::size_t n), {
     let output = Module['output'];
     const at = Module['outputPos'] || 0;
     if (!output || at + n > output.length) {
-        // Room is set aside for any output of the input; more, doubling.
+        // Past the end of the array the page gave (it may be the input's
+        // own, written over): a larger one, doubling.
         const grown = new Uint8Array(Math.max(at + n, 2 * (output ? output.length : 0)));
         if (output) grown.set(output.subarray(0, Module['outputSize'] || 0));
         Module['output'] = output = grown;
