@@ -10,6 +10,8 @@
 //
 // Nothing dropped is overwritten: a map whose grey name is itself one of the
 // dropped files is skipped (a.bmp and a-grey.bmp dropped together).
+#include "platform/windows_paths.h"
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -41,17 +43,6 @@ void say(const std::wstring &line)
     if (size > 0)
         WideCharToMultiByte(932, 0, text.data(), static_cast<int>(text.size()), &bytes[0], size, "?", nullptr);
     WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
-}
-
-std::wstring full_path(const std::wstring &path)
-{
-    const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
-        return path;
-    std::wstring full(n, L'\0');
-    const DWORD got = GetFullPathNameW(path.c_str(), n, &full[0], nullptr);
-    full.resize(got < n ? got : 0);
-    return full.empty() ? path : full;
 }
 
 // NAME-grey.bmp beside NAME.bmp (or beside NAME, whatever its extension).
@@ -170,7 +161,7 @@ int wmain(int argc, wchar_t **argv)
     }
     std::vector<std::wstring> dropped;
     for (int i = 1; i < argc; ++i)
-        dropped.push_back(full_path(argv[i]));
+        dropped.push_back(sys::full_path(argv[i]));
 
     int converted = 0, failed = 0, skipped = 0;
     for (const std::wstring &map : dropped) {

@@ -56,12 +56,13 @@ std::wstring full_path(const wchar_t *path)
     }
 }
 
-std::wstring long_path(const wchar_t *path)
+namespace {
+
+// The long form of `typed`, whose full path is `full`.
+std::wstring long_form(const std::wstring &typed, const std::wstring &full)
 {
-    const std::wstring typed = path;
     if (starts_with(typed, LR"(\\?\)") || starts_with(typed, LR"(\\.\)"))
         return typed; // already the system's own form: taken as it stands
-    const std::wstring full = full_path(path);
     if (starts_with(full, LR"(\\?\)") || starts_with(full, LR"(\\.\)"))
         return full; // a device, such as NUL
     if (starts_with(full, LR"(\\)"))
@@ -69,10 +70,18 @@ std::wstring long_path(const wchar_t *path)
     return LR"(\\?\)" + full;
 }
 
+} // namespace
+
+std::wstring long_path(const wchar_t *path)
+{
+    return long_form(path, full_path(path));
+}
+
 std::wstring openable_path(const wchar_t *path)
 {
     // The limit counts the full path: a short name in a deep folder passes it too.
-    return full_path(path).size() < MAX_PATH ? std::wstring(path) : long_path(path);
+    const std::wstring full = full_path(path);
+    return full.size() < MAX_PATH ? std::wstring(path) : long_form(path, full);
 }
 
 void prepare_process()

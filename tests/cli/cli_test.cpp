@@ -840,12 +840,11 @@ struct tall_map {
     std::string file = header(3, height), grey_file = header(3, height);
     tall_map()
     {
+        const std::size_t n = std::size(documented);
         for (int y = 0; y < height; ++y) {
-            const int *c = documented[y % std::size(documented)];
-            file += px(c[0], c[1], c[2]) + px(c[2], c[1], c[0]) + px(255, 0, 0) + "\x5A\xA5\x0F";
-            grey_file += grey(c[3]) + grey(gray_level(static_cast<unsigned char>(c[2]), static_cast<unsigned char>(c[1]),
-                                                        static_cast<unsigned char>(c[0]))) +
-                         grey(255) + "\x5A\xA5\x0F";
+            const int *c = documented[y % n], *d = documented[(y + 3) % n];
+            file += px(c[0], c[1], c[2]) + px(d[0], d[1], d[2]) + px(255, 0, 0) + "\x5A\xA5\x0F";
+            grey_file += grey(c[3]) + grey(d[3]) + grey(255) + "\x5A\xA5\x0F";
         }
     }
 };

@@ -34,7 +34,13 @@ function greyName(name) {
 
 // The native program run in the inputs' folder with the names the page
 // gives it: its status, its transcript and its output, byte for byte.
+const nativeRuns = new Map();
 function nativeRun(name) {
+  if (!nativeRuns.has(name)) nativeRuns.set(name, runNative(name));
+  return nativeRuns.get(name);
+}
+
+function runNative(name) {
   const out = path.join(inputs, greyName(name));
   let status = 0, transcript;
   try {
