@@ -1,16 +1,21 @@
-// monovert.html in headless Chromium (Debian's), opened from a file: maps
-// dropped and picked, what the page shows, and the bytes it lets the user
-// download, compared with what the native program writes for the same maps.
+// monovert.html in one browser engine (Chromium, Firefox or WebKit, as
+// engines.mjs starts them), opened from a file: maps dropped and picked,
+// what the page shows, the bytes it lets the user download, compared with
+// what the native program writes for the same maps; an accessibility audit
+// (axe-core) and the page used by keyboard alone.
 //
-//   node page_test.mjs PAGE.html NATIVE_MONOVERT MAKE_MAP WORK_DIR
+//   node page_test.mjs ENGINE PAGE.html NATIVE_MONOVERT MAKE_MAP WORK_DIR
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { launch } from './engines.mjs';
 
-const [pagePath, native, makeMap, work] = process.argv.slice(2).map((p) => path.resolve(p));
+const engine = process.argv[2];
+const [pagePath, native, makeMap, work] = process.argv.slice(3).map((p) => path.resolve(p));
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 fs.rmSync(work, { recursive: true, force: true });
 const inputs = path.join(work, 'in'), downloads = path.join(work, 'downloads');
 fs.mkdirSync(inputs, { recursive: true });
@@ -69,31 +74,23 @@ function header(width, height, offset = 54) {
 
 // ---- The browser and the page.
 
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-         '--lang=ja-JP'],
-});
+const browser = await launch(engine, { downloads });
 let failed = false;
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1200, height: 900 });
-  // A Japanese browser: the page speaks Japanese.
-  await page.evaluateOnNewDocument(() => Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' }));
-  const requests = [];
-  page.on('request', (r) => requests.push(r.url()));
-  page.on('dialog', (d) => { failed = true; console.error('a dialog opened:', d.message()); d.dismiss(); });
-  page.on('pageerror', (e) => { failed = true; console.error('page error:', e.message); });
-  const cdp = await browser.target().createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
-  await page.goto(pathToFileURL(pagePath).href);
+  await browser.open(pathToFileURL(pagePath).href);
+
+  // Waits until fn(arg) in the page is true.
+  async function waitFor(fn, arg, timeout = 300000) {
+    for (const until = Date.now() + timeout; !(await browser.evaluate(fn, arg));) {
+      assert.ok(Date.now() < until, `waited ${timeout} ms for ${fn}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
 
   // Drops files onto the page, as Explorer or Finder would.
   async function drop(names) {
     const files = names.map((n) => ({ name: n, base64: fs.readFileSync(path.join(inputs, n)).toString('base64') }));
-    await page.evaluate((files) => {
+    await browser.evaluate((files) => {
       const transfer = new DataTransfer();
       for (const f of files)
         transfer.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name));
@@ -101,14 +98,12 @@ try {
     }, files);
   }
 
-  async function waitForAll(count) {
-    await page.waitForFunction((n) => maps.length === n && maps.every((m) => m.state === 'done'),
-                               { timeout: 300000 }, count);
-  }
+  const waitForAll = (count) =>
+    waitFor((n) => maps.length === n && maps.every((m) => m.state === 'done'), count);
 
   // What the page shows and keeps of map k.
   function shown(k) {
-    return page.evaluate((k) => {
+    return browser.evaluate((k) => {
       const m = maps[k];
       const link = m.card.querySelector('a.download');
       return {
@@ -123,23 +118,27 @@ try {
     }, k);
   }
 
-  // Clicks a link and returns the bytes of the file the browser saved.
-  async function download(selector, name) {
-    const saved = path.join(downloads, name);
-    fs.rmSync(saved, { force: true });
-    await page.evaluate((s) => document.querySelector(s).click(), selector);
-    for (let waited = 0; !fs.existsSync(saved); waited += 100) {
+  // Waits for the browser to save `name` (after `act`) and returns its bytes.
+  async function saved(name, act) {
+    const file = path.join(downloads, name);
+    fs.rmSync(file, { force: true });
+    await act();
+    for (let waited = 0; !fs.existsSync(file); waited += 100) {
       assert.ok(waited < 120000, `no download of ${name}`);
       await new Promise((r) => setTimeout(r, 100));
     }
     let size = -1;
     for (;;) { // until the browser has finished writing it
       await new Promise((r) => setTimeout(r, 200));
-      const now = fs.statSync(saved).size;
-      if (now === size) return fs.readFileSync(saved);
+      const now = fs.statSync(file).size;
+      if (now === size && now > 0) return fs.readFileSync(file);
       size = now;
     }
   }
+
+  // Clicks a link and returns the bytes of the file the browser saved.
+  const download = (selector, name) =>
+    saved(name, () => browser.evaluate((s) => document.querySelector(s).click(), selector));
 
   function expectLikeNative(k, name, got) {
     const want = nativeRun(name);
@@ -148,14 +147,27 @@ try {
     return want;
   }
 
+  // No violation of the accessibility rules axe-core checks (WCAG 2.x A
+  // and AA, and its best practices).
+  async function audit(when) {
+    if (!(await browser.evaluate(() => typeof axe !== 'undefined'))) await browser.inject(axeSource);
+    const violations = await browser.evaluate(async () => {
+      const result = await axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.map((v) => `${v.id} (${v.impact}): ${v.help}; ` +
+        v.nodes.map((n) => n.target.join(' ')).join(', '));
+    });
+    assert.deepEqual(violations, [], `accessibility of the page ${when}`);
+  }
+
+  await audit('as it opens');
+
   // 1. Two maps and a file that is not a BMP, dropped at once.
   const fe = makeMapFile('Fe map.bmp', '254', '254');     // rows with padding
   const si = makeMapFile('Si.bmp', '--jpeg-like', '64', '40');
   const notes = write('notes.txt', 'measurement notes, not a map\n');
   await drop([fe, si, notes]);
   await waitForAll(3);
-  await page.waitForFunction(() => [...document.querySelectorAll('.pictures canvas')].every((c) => c.dataset.drawn),
-                             { timeout: 60000 });
+  await waitFor(() => [...document.querySelectorAll('.pictures canvas')].every((c) => c.dataset.drawn), null, 60000);
   for (const [k, name] of [[0, fe], [1, si]]) {
     const got = await shown(k);
     assert.equal(got.title, name);
@@ -173,14 +185,48 @@ try {
   assert.ok(text.outcome.includes('42'));
 
   // The zip of both grey maps.
-  await page.waitForFunction(() => !document.getElementById('all').hidden, { timeout: 60000 });
+  await waitFor(() => !document.getElementById('all').hidden, null, 60000);
   const zip = await download('#all', 'monovert-grey.zip');
   const entries = unzip(zip);
   assert.deepEqual(Object.keys(entries).sort(), [greyName(fe), greyName(si)].sort());
   for (const name of [fe, si])
     assert.ok(entries[greyName(name)].equals(nativeRun(name).output), `${name} in the zip`);
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: path.join(work, 'page.png'), fullPage: false });
+  await browser.evaluate(() => window.scrollTo(0, 0));
+  await browser.screenshot(path.join(work, 'page.png'));
+
+  // By keyboard alone: Tab reaches the language button, the file input
+  // (the drop area shows it has the focus), each download and the zip, in
+  // the page's order; Enter and Space press the button, Enter downloads.
+  await browser.evaluate(() => { document.activeElement?.blur(); window.scrollTo(0, 0); });
+  const reached = [];
+  for (let k = 0; k < 12; k++) {
+    await browser.keys('\t');
+    reached.push(await browser.evaluate(() => {
+      const e = document.activeElement;
+      const where = e.id ? `#${e.id}` : `${e.tagName.toLowerCase()}.${e.className}`;
+      const section = e.closest('section');
+      const card = section ? `@${[...document.querySelectorAll('#maps section')].indexOf(section)}` : '';
+      return where + card + (document.getElementById('drop').matches(':focus-within') ? ' in drop' : '');
+    }));
+  }
+  const order = ['#language', '#files in drop', '#all', 'a.download@0', 'a.download@1'];
+  assert.deepEqual(reached.filter((r) => order.includes(r)).filter((r, i, all) => all.indexOf(r) === i), order,
+                   `the order Tab goes in: ${reached.join(', ')}`);
+  const pressed = async (key) => {
+    await browser.evaluate(() => document.getElementById('language').focus());
+    const before = await browser.evaluate(() => [document.documentElement.lang, document.querySelector('[data-text=drop]').textContent]);
+    await browser.keys(key);
+    const after = await browser.evaluate(() => [document.documentElement.lang, document.querySelector('[data-text=drop]').textContent]);
+    assert.notEqual(after[0], before[0], `${JSON.stringify(key)} on the language button`);
+    assert.notEqual(after[1], before[1]);
+  };
+  await pressed('\n');
+  await pressed(' ');
+  const byKeyboard = await saved(greyName(fe), async () => {
+    await browser.evaluate(() => document.querySelector('#maps a.download').focus());
+    await browser.keys('\n');
+  });
+  assert.ok(byKeyboard.equals(nativeRun(fe).output), 'a download by keyboard');
 
   // 2. A map cut short, a top-down map with a colour table, a strange name.
   const whole = fs.readFileSync(path.join(inputs, fe));
@@ -201,30 +247,32 @@ try {
   assert.ok((await download('#maps section:nth-of-type(5) a.download', greyName(topDown))).equals(topWant.output));
   const strangeShown = await shown(5);
   assert.equal(strangeShown.title, strange, 'the name shown as text');
-  assert.equal(await page.$$eval('img[src="x"]', (found) => found.length), 0, 'no markup from a name');
+  assert.equal(await browser.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0,
+               'no markup from a name');
 
   // 3. A 4096 x 4096 map (48 MB), picked with the file input.
   const big = makeMapFile('big.bmp', '--enlarged', '4096', '4096');
-  const input = await page.$('#files');
-  await input.uploadFile(path.join(inputs, big));
+  await browser.upload('#files', [path.join(inputs, big)]);
   await waitForAll(7);
   const bigShown = await shown(6);
   assert.equal(bigShown.status, 0);
   // The program streams: its memory is what it started with (16 MiB), whatever the map.
-  assert.equal(await page.evaluate(() => maps[6].memory), 16 * 1024 * 1024);
+  assert.equal(await browser.evaluate(() => maps[6].memory), 16 * 1024 * 1024);
   assert.ok((await download('#maps section:nth-of-type(7) a.download', greyName(big))).equals(nativeRun(big).output),
             'the 4096 x 4096 map, byte for byte');
 
+  await audit('with maps converted and failed');
+
   // Nothing left the page: every address it asked for is its own file or in memory.
-  const outside = requests.filter((u) => !/^(file|blob|data):/.test(u));
+  await browser.close();
+  const outside = browser.requests.filter((u) => !/^(file|blob|data):/.test(u));
   assert.deepEqual(outside, [], 'requests that left the page');
-  assert.ok(!failed, 'no dialog, no page error');
-  console.log('page test passed: 7 maps');
+  assert.deepEqual(browser.errors, [], 'no dialog, no page error');
+  console.log(`page test passed in ${engine}`);
 } catch (e) {
   failed = true;
   console.error(e);
-} finally {
-  await browser.close();
+  await browser.close().catch(() => {});
 }
 process.exit(failed ? 1 : 0);
 
