@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -63,16 +65,22 @@ private:
 std::mutex lent_memo::lock;
 std::vector<std::unique_ptr<gray_memo>> lent_memo::idle;
 
-// Where the pixels are and where their levels go: runs of `length` pixels,
-// one for each index of the leading axes but the last (`shape`), run k's
-// pixels starting at image + sum(index * image_strides), its levels at out
-// + sum(index * out_strides); within a run, pixels `pixel_step` bytes apart,
-// channels `channel_step` bytes apart, levels `level_step` bytes apart.
+// One axis of the walk over the pixels: its length, and how many bytes
+// apart its pixels lie in the image and their levels in the output.
+struct axis {
+    py::ssize_t length, image_step, out_step;
+};
+
+// Where the pixels are and where their levels go: `outer` axes (outermost
+// first) around runs of `run.length` pixels, each run starting at image +
+// sum(index * image_step), its levels at out + sum(index * out_step).
+// Channels lie `channel_step` bytes apart within a pixel.
 struct runs {
     const unsigned char *image;
     unsigned char *out;
-    std::vector<py::ssize_t> shape, image_strides, out_strides;
-    py::ssize_t length, pixel_step, channel_step, level_step;
+    std::vector<axis> outer;
+    axis run;
+    py::ssize_t channel_step;
     bool rgb; // channels in the order red, green, blue (else blue, green, red)
 };
 
@@ -142,28 +150,29 @@ void convert_run(gray_memo &memo, const unsigned char *src, unsigned char *dst, 
                  const runs &r)
 {
     unsigned char buf[3 * static_cast<std::size_t>(piece)];
-    const bool packed = r.pixel_step == 3 && r.channel_step == 1;
+    const py::ssize_t pixel_step = r.run.image_step, level_step = r.run.out_step;
+    const bool packed = pixel_step == 3 && r.channel_step == 1;
     for (py::ssize_t at = from; at < from + n; at += piece) {
         const auto k = static_cast<std::size_t>(std::min(piece, from + n - at));
-        const unsigned char *p = src + at * r.pixel_step;
+        const unsigned char *p = src + at * pixel_step;
         if (packed && !r.rgb) {
             std::memcpy(buf, p, 3 * k);
         } else if (packed) {
             swap_red_blue(buf, p, k);
         } else {
             const py::ssize_t red = r.rgb ? 0 : 2 * r.channel_step, blue = r.rgb ? 2 * r.channel_step : 0;
-            for (std::size_t i = 0; i < k; ++i, p += r.pixel_step) {
+            for (std::size_t i = 0; i < k; ++i, p += pixel_step) {
                 buf[3 * i] = p[blue];
                 buf[3 * i + 1] = p[r.channel_step];
                 buf[3 * i + 2] = p[red];
             }
         }
         gray_pixels(memo, buf, k);
-        unsigned char *q = dst + at * r.level_step;
-        if (r.level_step == 1) {
+        unsigned char *q = dst + at * level_step;
+        if (level_step == 1) {
             pick_levels(q, buf, k);
         } else {
-            for (std::size_t i = 0; i < k; ++i, q += r.level_step)
+            for (std::size_t i = 0; i < k; ++i, q += level_step)
                 *q = buf[3 * i];
         }
     }
@@ -173,24 +182,69 @@ void convert_run(gray_memo &memo, const unsigned char *src, unsigned char *dst, 
 void convert_span(const runs &r, py::ssize_t first, py::ssize_t last)
 {
     lent_memo memo;
-    // The index over the leading axes of the run that holds `first`.
-    std::vector<py::ssize_t> index(r.shape.size(), 0);
-    py::ssize_t run = first / r.length;
-    for (std::size_t k = index.size(); k-- > 0; run /= r.shape[k])
-        index[k] = run % r.shape[k];
+    // The index over the outer axes of the run that holds `first`.
+    const std::size_t axes = r.outer.size();
+    std::vector<py::ssize_t> index(axes, 0);
+    py::ssize_t run = first / r.run.length;
+    for (std::size_t k = axes; k-- > 0; run /= r.outer[k].length)
+        index[k] = run % r.outer[k].length;
     for (py::ssize_t at = first; at < last;) {
         py::ssize_t from = 0, to = 0;
-        for (std::size_t k = 0; k < index.size(); ++k) {
-            from += index[k] * r.image_strides[k];
-            to += index[k] * r.out_strides[k];
+        for (std::size_t k = 0; k < axes; ++k) {
+            from += index[k] * r.outer[k].image_step;
+            to += index[k] * r.outer[k].out_step;
         }
-        const py::ssize_t in_run = at % r.length, n = std::min(r.length - in_run, last - at);
+        const py::ssize_t in_run = at % r.run.length, n = std::min(r.run.length - in_run, last - at);
         convert_run(*memo, r.image + from, r.out + to, in_run, n, r);
         at += n;
         // The next run, counted like an odometer.
-        for (std::size_t k = index.size(); k > 0 && ++index[k - 1] == r.shape[k - 1];)
+        for (std::size_t k = axes; k > 0 && ++index[k - 1] == r.outer[k - 1].length;)
             index[--k] = 0;
     }
+}
+
+// The walk over an image's pixels in the order their bytes lie: the axis
+// whose pixels lie closest together innermost, and axes that continue one
+// another merged into one.  An axis of length 1 is left out, whatever its
+// stride says (NumPy gives such an axis any stride: 0 after a new axis,
+// negative after a reversal), and an axis whose pixels lie backwards is
+// walked forwards, in both arrays at once.  `out` is the first level's
+// address; each axis has the image's and the output's strides.
+runs walk(const unsigned char *image, unsigned char *out, std::vector<axis> axes)
+{
+    runs r{};
+    axes.erase(std::remove_if(axes.begin(), axes.end(), [](const axis &a) { return a.length == 1; }), axes.end());
+    for (axis &a : axes)
+        if (a.image_step < 0 || (a.image_step == 0 && a.out_step < 0)) {
+            image += (a.length - 1) * a.image_step;
+            out += (a.length - 1) * a.out_step;
+            a.image_step = -a.image_step;
+            a.out_step = -a.out_step;
+        }
+    // Outermost first: the largest step in the image, then in the output.
+    std::stable_sort(axes.begin(), axes.end(), [](const axis &a, const axis &b) {
+        return a.image_step != b.image_step ? a.image_step > b.image_step
+                                            : std::abs(a.out_step) > std::abs(b.out_step);
+    });
+    r.image = image;
+    r.out = out;
+    r.run = {1, 0, 0};
+    // Merge from the inside out: an axis whose step is the whole extent of
+    // the one inside it, in both arrays, continues it.
+    std::vector<axis> merged;
+    for (auto a = axes.rbegin(); a != axes.rend(); ++a) {
+        if (!merged.empty() && a->image_step == merged.back().image_step * merged.back().length &&
+            a->out_step == merged.back().out_step * merged.back().length)
+            merged.back().length *= a->length;
+        else
+            merged.push_back(*a);
+    }
+    r.outer.assign(merged.rbegin(), merged.rend());
+    if (!r.outer.empty()) {
+        r.run = r.outer.back();
+        r.outer.pop_back();
+    }
+    return r;
 }
 
 // Large images are shared out among the processor's cores, in spans of
@@ -239,6 +293,26 @@ std::string dtype_name(const py::array &a)
     return py::str(a.dtype()).cast<std::string>();
 }
 
+// Whether every pixel of the image has bytes of its own: no two of them
+// share a byte (NumPy's as_strided can make views whose pixels overlap).
+// Sufficient, not necessary: each axis, from the closest steps out, must
+// step beyond all the pixels inside it.
+bool pixels_apart(const py::array &image, py::ssize_t axes)
+{
+    std::vector<std::pair<py::ssize_t, py::ssize_t>> steps; // |stride|, length
+    for (py::ssize_t k = 0; k < axes; ++k)
+        if (image.shape(k) > 1)
+            steps.emplace_back(std::abs(image.strides(k)), image.shape(k));
+    std::sort(steps.begin(), steps.end());
+    py::ssize_t extent = std::abs(image.strides(axes)) * (image.shape(axes) - 1) + 1;
+    for (const auto &[step, length] : steps) {
+        if (step < extent)
+            return false;
+        extent += step * (length - 1);
+    }
+    return true;
+}
+
 py::array gray(py::object image_in, const std::string &order, py::object out_in)
 {
     if (order != "RGB" && order != "BGR")
@@ -256,7 +330,10 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in)
 
     py::array out;
     if (out_in.is_none()) {
-        out = py::array(py::dtype::of<std::uint8_t>(), leading);
+        // Laid out in memory as the image is, as NumPy's own functions do:
+        // then both are walked in the order their bytes lie.
+        out = numpy.attr("empty_like")(image[py::make_tuple(py::ellipsis(), 0)], py::arg("order") = "K",
+                                       py::arg("subok") = false);
     } else {
         if (!py::isinstance<py::array>(out_in))
             throw py::type_error("out: expected a NumPy array of uint8, got " +
@@ -269,36 +346,31 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in)
                                   shape_text(image, image.ndim()) + ", got shape " + shape_text(out, out.ndim()));
         if (!out.writeable())
             throw py::value_error("out: the array is read-only");
-        // Levels written over pixels not yet read would change them.
-        if (numpy.attr("may_share_memory")(image, out).cast<bool>())
-            image = py::reinterpret_borrow<py::array>(image.attr("copy")());
+        // Each pixel is read before its level is written, so a level may
+        // go into a byte of its own pixel (out=image[..., 0]); a level
+        // written anywhere else in the image could change a pixel not yet
+        // read, and then the image is copied first.
+        if (numpy.attr("may_share_memory")(image, out).cast<bool>()) {
+            const auto offset = static_cast<const unsigned char *>(out.data()) -
+                                static_cast<const unsigned char *>(image.data());
+            bool own_pixel = pixels_apart(image, axes) &&
+                             (offset == 0 || offset == image.strides(axes) || offset == 2 * image.strides(axes));
+            for (py::ssize_t k = 0; k < axes; ++k)
+                own_pixel = own_pixel && (image.shape(k) == 1 || image.strides(k) == out.strides(k));
+            if (!own_pixel)
+                image = numpy.attr("array")(image); // a copy
+        }
     }
     if (image.size() == 0)
         return out;
 
-    runs r;
-    r.image = static_cast<const unsigned char *>(image.data());
-    r.out = static_cast<unsigned char *>(out.mutable_data());
+    std::vector<axis> steps;
+    for (py::ssize_t k = 0; k < axes; ++k)
+        steps.push_back({image.shape(k), image.strides(k), out.strides(k)});
+    runs r = walk(static_cast<const unsigned char *>(image.data()), static_cast<unsigned char *>(out.mutable_data()),
+                  steps);
     r.rgb = order == "RGB";
     r.channel_step = image.strides(axes);
-    if (axes == 0) { // one pixel
-        r.length = 1;
-        r.pixel_step = r.level_step = 0;
-    } else {
-        r.shape.assign(image.shape(), image.shape() + axes - 1);
-        r.image_strides.assign(image.strides(), image.strides() + axes - 1);
-        r.out_strides.assign(out.strides(), out.strides() + axes - 1);
-        r.length = image.shape(axes - 1);
-        r.pixel_step = image.strides(axes - 1);
-        r.level_step = out.strides(axes - 1);
-        // Both packed from end to end: one run of every pixel.
-        if (image.flags() & out.flags() & py::array::c_style) {
-            r.length = static_cast<py::ssize_t>(out.size());
-            r.shape.clear();
-            r.image_strides.clear();
-            r.out_strides.clear();
-        }
-    }
     {
         py::gil_scoped_release unlocked;
         convert_runs(r, static_cast<py::ssize_t>(out.size()));
@@ -340,12 +412,17 @@ order : {'RGB', 'BGR'}, optional
     The order of the channels on the last axis: 'RGB' (default) as Pillow,
     imageio and tifffile give them, 'BGR' as a BMP file stores them.
 out : ndarray of uint8, shape image.shape[:-1], optional
-    An array to fill with the levels instead of a new one.
+    An array to fill with the levels instead of a new one: any writable
+    view.  It may be the image's own memory: each level written into a byte
+    of its own pixel (``out=image[..., 0]``) needs no copy; where levels
+    would land on other pixels, the image is copied first.
 
 Returns
 -------
 ndarray of uint8, shape image.shape[:-1]
-    The grey levels; `out` itself when given.
+    The grey levels; `out` itself when given.  A new array is laid out in
+    memory as the image is (C order for a C-ordered image, Fortran order
+    for a Fortran-ordered or transposed one), as NumPy's own functions do.
 
 Raises
 ------
