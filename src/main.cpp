@@ -4,9 +4,9 @@
 //   monovert IN.bmp OUT.bmp
 //
 // Exit statuses: 0 done; 1 a file cannot be opened, or the output is the
-// input; 2 wrong argument count; 3 the input ends early; 24 not 24-bit;
-// 42 not a BMP file; 255 the output could not be written or closed, which
-// wins over every other failure.
+// input or the file or pipe of standard output; 2 wrong argument count; 3 the
+// input ends early; 24 not 24-bit; 42 not a BMP file; 255 the output could
+// not be written or closed, which wins over every other failure.
 #include "bitmap.h"
 #include "console.h"
 #include "platform/platform.h"
@@ -75,6 +75,12 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     }
     if (sys::may_be_same_file(in, out)) {
         say(OUT_IS_IN, out_path);
+        quit(exit_open);
+    }
+    // The messages go to standard output: a map written there as well would
+    // have them written over it.
+    if (sys::is_standard_output(out)) {
+        say(OUT_IS_STDOUT, out_path);
         quit(exit_open);
     }
     if (!sys::truncate_empty(out)) {

@@ -16,8 +16,11 @@ using path_char = char; // names as bytes, exactly as given
 
 namespace sys {
 
-// Prepares the process, before anything else: a reader that has gone away
-// (a closed pipe) makes a write fail instead of ending the process.
+// Prepares the process, before anything else: a standard stream that was
+// closed (`monovert a.bmp b.bmp >&-`) is given the null device, so that no
+// file opened later takes its place and receives the messages; a reader that
+// has gone away (a closed pipe) and a file-size limit (ulimit -f) make a
+// write fail instead of ending the process.
 void prepare_process();
 
 // An open file: a descriptor on POSIX, a handle on Windows.
@@ -38,6 +41,11 @@ file open_output(const path_char *path);
 // either cannot be told (the query fails on some network and virtual file
 // systems), so that a file that may be the input is never cut.
 bool may_be_same_file(file a, file b);
+
+// Whether the file is the one that standard output goes to, a file or a
+// pipe, by whatever name it was opened.  A terminal or a device such as the
+// null device keeps nothing, and is never taken for it.
+bool is_standard_output(file f);
 
 // Cuts a file that holds bytes to zero length; leaves devices and pipes
 // alone.  False on failure.

@@ -27,10 +27,25 @@ int fd(file f)
 
 void prepare_process()
 {
+    // A closed standard descriptor is the lowest free one: the output, opened
+    // next, would become standard output and get the messages written into
+    // its map.  Taken in order, each closed one is the lowest free when the
+    // null device is opened for it.
+    for (int std_fd = STDIN_FILENO; std_fd <= STDERR_FILENO; ++std_fd)
+        if (fcntl(std_fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != std_fd) {
+                dup2(null, std_fd);
+                ::close(null);
+            }
+        }
     // Without this, `monovert in.bmp out.bmp | head` would end by SIGPIPE
     // halfway through the output; now a console text that cannot be written
     // is dropped, and a write to an output whose reader has gone fails (EPIPE).
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a write past a file-size limit (ulimit -f) would end the run
+    // by SIGXFSZ, untold; now it fails (EFBIG) and is told as a failed write.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 file open_input(const path_char *path)
@@ -57,6 +72,13 @@ bool may_be_same_file(file a, file b)
     if (fstat(fd(a), &sa) != 0 || fstat(fd(b), &sb) != 0)
         return true; // not known to be two files
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool is_standard_output(file f)
+{
+    struct stat so, st;
+    return fstat(STDOUT_FILENO, &so) == 0 && fstat(fd(f), &st) == 0 && so.st_dev == st.st_dev &&
+           so.st_ino == st.st_ino && !S_ISCHR(st.st_mode);
 }
 
 bool truncate_empty(file f)

@@ -80,6 +80,11 @@ bool may_be_same_file(file a, file b)
     return a == b;
 }
 
+bool is_standard_output(file)
+{
+    return false; // the transcript is no file
+}
+
 bool truncate_empty(file f)
 {
     if (f != output)

@@ -128,29 +128,64 @@ file_kind kind_of(HANDLE h)
 
 } // namespace
 
+namespace {
+
+enum class identity { same, different, unknown };
+
+// Files on disk are told apart by volume and file ID, which name a file
+// whatever the spelling of its path (case, "./", "/" for "\", short names)
+// and through hard and symbolic links: the 128-bit ID where the system gives
+// one (ReFS's 64-bit index is not unique), else the 64-bit index.
+identity compare_ids(HANDLE a, HANDLE b)
+{
+    FILE_ID_INFO ia, ib;
+    if (GetFileInformationByHandleEx(a, FileIdInfo, &ia, sizeof ia) &&
+        GetFileInformationByHandleEx(b, FileIdInfo, &ib, sizeof ib))
+        return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
+                       std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0
+                   ? identity::same
+                   : identity::different;
+    BY_HANDLE_FILE_INFORMATION ha, hb;
+    if (GetFileInformationByHandle(a, &ha) && GetFileInformationByHandle(b, &hb))
+        return ha.dwVolumeSerialNumber == hb.dwVolumeSerialNumber &&
+                       ha.nFileIndexHigh == hb.nFileIndexHigh && ha.nFileIndexLow == hb.nFileIndexLow
+                   ? identity::same
+                   : identity::different;
+    return identity::unknown;
+}
+
+} // namespace
+
 bool may_be_same_file(file a, file b)
 {
     // A device or a pipe (NUL, a console) is never the input's file, and is
-    // never cut.  Files on disk are told apart by volume and file ID, which
-    // name a file whatever the spelling of its path (case, "./", "/" for
-    // "\", short names) and through hard and symbolic links: the 128-bit ID
-    // where the system gives one (ReFS's 64-bit index is not unique), else
-    // the 64-bit index.
+    // never cut.
     const file_kind ka = kind_of(handle(a)), kb = kind_of(handle(b));
     if (ka == file_kind::unknown || kb == file_kind::unknown)
         return true;
     if (ka != file_kind::disk || kb != file_kind::disk)
         return false;
-    FILE_ID_INFO ia, ib;
-    if (GetFileInformationByHandleEx(handle(a), FileIdInfo, &ia, sizeof ia) &&
-        GetFileInformationByHandleEx(handle(b), FileIdInfo, &ib, sizeof ib))
-        return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
-               std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0;
-    BY_HANDLE_FILE_INFORMATION ha, hb;
-    if (GetFileInformationByHandle(handle(a), &ha) && GetFileInformationByHandle(handle(b), &hb))
-        return ha.dwVolumeSerialNumber == hb.dwVolumeSerialNumber &&
-               ha.nFileIndexHigh == hb.nFileIndexHigh && ha.nFileIndexLow == hb.nFileIndexLow;
-    return true; // not known to be two files
+    return compare_ids(handle(a), handle(b)) != identity::different; // unknown: not known to be two files
+}
+
+bool is_standard_output(file f)
+{
+    // Pipes are never opened by name here (an anonymous pipe has none); a
+    // console or NUL keeps nothing.
+    const HANDLE so = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (so == nullptr || so == INVALID_HANDLE_VALUE)
+        return false;
+    if (so == handle(f))
+        return true;
+    if (kind_of(so) != file_kind::disk || kind_of(handle(f)) != file_kind::disk)
+        return false;
+    // Wine gives a standard handle made of an inherited Unix descriptor the
+    // volume serial number 0 (and no 64-bit index): its file ID then tells.
+    FILE_ID_INFO a, b;
+    if (GetFileInformationByHandleEx(so, FileIdInfo, &a, sizeof a) &&
+        GetFileInformationByHandleEx(handle(f), FileIdInfo, &b, sizeof b) && a.VolumeSerialNumber == 0)
+        return std::memcmp(&a.FileId, &b.FileId, sizeof a.FileId) == 0;
+    return compare_ids(so, handle(f)) == identity::same;
 }
 
 bool truncate_empty(file f)

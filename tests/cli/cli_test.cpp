@@ -145,13 +145,17 @@ protected:
     // Converts the map whole, then cut inside a pixel two thirds in.
     void expect_whole_and_cut(const large_map &map);
 
+    // The file that a run's standard output goes to (stdout_kind::file).
+    std::string stdout_file() const { return capture + "/stdout"; }
+
     // Runs monovert with the arguments and standard output to `to`; `env`
-    // replaces the environment.
+    // replaces the environment; `shell`, when given, is a shell command that
+    // runs the program as "$0" "$@" (to set a limit or redirect first).
     run_result run(const std::vector<std::string> &args, stdout_kind to = stdout_kind::file,
                    const std::vector<std::string> *env = nullptr,
-                   const std::string &program = MONOVERT_BINARY) const
+                   const std::string &program = MONOVERT_BINARY, const std::string &shell = "") const
     {
-        const std::string out = capture + "/stdout", err = capture + "/stderr";
+        const std::string out = stdout_file(), err = capture + "/stderr";
         int reader = -1, writer = -1; // a pipe's or a pseudo-terminal's two ends
         if (to == stdout_kind::terminal) {
             // Raw, so that the terminal passes every byte as the program wrote it.
@@ -181,6 +185,9 @@ protected:
         }
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<char *> argv;
+        if (!shell.empty())
+            for (const char *a : {"/bin/sh", "-c", shell.c_str()})
+                argv.push_back(const_cast<char *>(a));
         if (!runner.empty())
             argv.push_back(const_cast<char *>(runner.c_str()));
         argv.push_back(const_cast<char *>(program.c_str()));
@@ -798,31 +805,40 @@ TEST_F(Cli, MissingColourTableEndsEarly)
 
 const std::string write_failed = sj(u8"\n出力ファイルに書き込めませんでした。終了します。\n");
 
-struct full_disk_case {
+// The endings of a run, each as a failed write or close leaves it.
+struct ending_case {
     const char *name;
     std::string input;
-    std::string console; // after the lines of opening
+    std::string console; // after the lines of opening, when the output fails
+    std::string output;  // what the output holds when every write succeeds
 };
+
+std::vector<ending_case> endings()
+{
+    const std::string not_a_map = "notes, not a map\n";
+    return {
+        {"complete map", map_file, walk(3, 5, 16, 1, 3) + write_failed + trailer, header(5, 3) + grey_rows},
+        {"map cut short", header(5, 3) + map_rows.substr(0, 20), walk(3, 5, 16, 1, 2) + ends_early + write_failed,
+         header(5, 3) + grey_rows.substr(0, 19)},
+        {"not a BMP", not_a_map, not_bmp + write_failed, not_a_map + std::string(54 - not_a_map.size(), '\0')},
+        {"not 24-bit", header(5, 3, 8),
+         sj(u8"24bitモードのbmpファイルではありません。\n"
+            u8"このプログラムは24bitモードのbmpファイル専用です。\n") +
+             write_failed,
+         header(5, 3, 8)},
+    };
+}
 
 TEST_F(Cli, FailedWriteWinsOverEveryOtherOutcome)
 {
     // The other message first, then the write-failed line; the trailer
     // only where the walk completed.  Under Wine, Z:\dev\full is the same
     // device: writes fail with ERROR_DISK_FULL.
-    const full_disk_case cases[] = {
-        {"complete map", map_file, walk(3, 5, 16, 1, 3) + write_failed + trailer},
-        {"map cut short", header(5, 3) + map_rows.substr(0, 20), walk(3, 5, 16, 1, 2) + ends_early + write_failed},
-        {"not a BMP", "notes, not a map\n", not_bmp + write_failed},
-        {"not 24-bit", header(5, 3, 8),
-         sj(u8"24bitモードのbmpファイルではありません。\n"
-            u8"このプログラムは24bitモードのbmpファイル専用です。\n") +
-             write_failed},
-    };
     std::vector<std::string> outs = {"/dev/full"};
     if (windows)
         outs.push_back("Z:\\dev\\full");
     const std::string in = path("map.bmp");
-    for (const full_disk_case &c : cases)
+    for (const ending_case &c : endings())
         for (const std::string &out : outs) {
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(out);
@@ -890,6 +906,104 @@ TEST_F(Cli, OutputPipeWhoseReaderGoesIsAFailedWrite)
     EXPECT_EQ(r.out, opened(in, out) + walk(map.height, map.width, map.row_bytes, 1, map.height) +
                          write_failed + trailer);
     EXPECT_EQ(got, header(map.width, map.height) + map.greys.substr(0, read_before_closing - 54));
+}
+
+TEST_F(Cli, FileSizeLimitIsAFailedWrite)
+{
+    // Under `ulimit -f`, a write past the limit fails (EFBIG) and is told as
+    // any failed write, rather than ending the run by SIGXFSZ, untold.  The
+    // messages go to a pipe, which no limit concerns.
+    if (windows)
+        GTEST_SKIP() << "a file-size limit and its signal are POSIX's; Windows has neither";
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    for (const ending_case &c : endings()) {
+        SCOPED_TRACE(c.name);
+        write_file(in, c.input);
+        const run_result r = run({in, out}, stdout_kind::pipe, nullptr, MONOVERT_BINARY,
+                                 "ulimit -f 0 && exec \"$0\" \"$@\"");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, opened(in, out) + c.console);
+        EXPECT_EQ(read_file(out), "");
+    }
+    // A limit inside a block (2000 blocks of 512 bytes): every byte below it
+    // is written.
+    const large_map map;
+    write_file(in, header(map.width, map.height) + map.rows);
+    const run_result r = run({in, out}, stdout_kind::pipe, nullptr, MONOVERT_BINARY,
+                             "ulimit -f 2000 && exec \"$0\" \"$@\"");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, opened(in, out) + walk(map.height, map.width, map.row_bytes, 1, map.height) +
+                         write_failed + trailer);
+    EXPECT_TRUE(read_file(out) == (header(map.width, map.height) + map.greys).substr(0, 2000 * 512));
+}
+
+// ---- The program's own streams ------------------------------------------------------------
+
+TEST_F(Cli, ClosedStandardStreamsNeverBecomeTheOutput)
+{
+    // As `monovert tall.bmp grey.bmp <&- >&-`: the output, opened into the
+    // lowest free descriptor, would be standard output and get the messages
+    // (of the tall map more than a buffer's worth, written during the run).
+    const tall_map map;
+    const std::string in = path("map.bmp"), out = path("grey.bmp");
+    write_file(in, map.file);
+    for (const char *closed : {">&-", "<&- >&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closed);
+        std::remove(out.c_str());
+        const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                                 std::string("exec \"$0\" \"$@\" ") + closed);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(read_file(out) == map.grey_file);
+    }
+}
+
+TEST_F(Cli, OutputThatIsStandardOutputIsRefused)
+{
+    // As `monovert map.bmp /dev/stdout > o.bmp`: the map and the messages
+    // would be written over each other.  Refused before the map is written:
+    // standard output holds the messages alone, after what it held before.
+    const std::string in = path("map.bmp"), log = path("log.txt");
+    write_file(in, map_file);
+    const std::string earlier = "an earlier run\n";
+    struct {
+        const char *name;
+        std::string out;
+        stdout_kind to;
+        std::string shell; // how standard output is redirected, if not by the test
+        bool posix;        // names only POSIX systems have
+    } const cases[] = {
+        {"its own name", stdout_file(), stdout_kind::file, "", false},
+        {"appended to", log, stdout_kind::file, "exec \"$0\" \"$@\" >>\"" + log + "\"", false},
+        {"/dev/stdout", "/dev/stdout", stdout_kind::file, "", true},
+        {"/dev/fd/1", "/dev/fd/1", stdout_kind::file, "", true},
+        {"/dev/stdout, a pipe", "/dev/stdout", stdout_kind::pipe, "", true},
+        {"/dev/stdout, appended to", "/dev/stdout", stdout_kind::file, "exec \"$0\" \"$@\" >>\"" + log + "\"", true},
+    };
+    for (const auto &c : cases) {
+        if (c.posix && windows)
+            continue;
+        SCOPED_TRACE(c.name);
+        write_file(log, earlier);
+        const run_result r = run({in, c.out}, c.to, nullptr, MONOVERT_BINARY, c.shell);
+        const std::string said = args(in, c.out) + in_opened(in) + sj(u8"出力ファイル") + shown(c.out) +
+                                 sj(u8"は標準出力と同じです。終了します。\n") + trailer;
+        EXPECT_EQ(r.status, 1);
+        if (c.shell.empty()) {
+            EXPECT_EQ(r.out, said);
+        } else {
+            EXPECT_EQ(r.out, "");
+            const std::string logged = read_file(log);
+            ASSERT_EQ(logged.substr(0, earlier.size()), earlier);
+            const std::string added = logged.substr(earlier.size());
+            EXPECT_EQ(windows ? from_windows_lines(added) : added, said);
+        }
+        EXPECT_EQ(read_file(in), map_file);
+    }
+    // A device that keeps nothing may take both.
+    const run_result r = run({in, windows ? "NUL" : "/dev/null"}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                             "exec \"$0\" \"$@\" >/dev/null");
+    EXPECT_EQ(r.status, 0);
 }
 
 // ---- The drop target (Windows) ---------------------------------------------------------
