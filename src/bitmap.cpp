@@ -5,14 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
-
-constexpr int exit_not_bmp = 42;
-constexpr int exit_not_24bit = 24;
-constexpr int exit_ends_early = 3;
 
 // The input is read into a ring of four blocks, converted there in place,
 // and written from it; a fixed buffer, whatever the image size.  The byte at
@@ -260,20 +255,15 @@ std::uint64_t take_pixels(std::uint64_t n)
     return k;
 }
 
-// Ends the process: the output first gets every byte done so far.  An
-// output that could not be written is the graver failure: said last, and
-// its status is the run's.
-[[noreturn]] void quit(int status, text_id first, text_id second = TEXT_COUNT)
+// Stops the walk at a failure: the output first gets every byte done so far,
+// then the failure is told.  The driver closes the output and ends the run.
+conversion_result stop(int status, text_id first, text_id second = TEXT_COUNT)
 {
     write_to(s.pos);
     say(first);
     if (second != TEXT_COUNT)
         say(second);
-    if (s.write_failed) {
-        say(WRITE_FAILED);
-        status = exit_write_failed;
-    }
-    std::exit(status);
+    return {status, !s.write_failed};
 }
 
 std::uint32_t le32(const unsigned char *p)
@@ -288,7 +278,7 @@ std::uint64_t row_length(std::uint32_t yoko0)
     return (3 * std::uint64_t{yoko0} + 3) & ~std::uint64_t{3};
 }
 
-bool convert_bitmap(sys::file input, sys::file output)
+conversion_result convert_bitmap(sys::file input, sys::file output)
 {
     s.in = input;
     s.out = output;
@@ -301,14 +291,14 @@ bool convert_bitmap(sys::file input, sys::file output)
     if (!fill(header::size)) {
         std::memset(s.buf + s.end, 0, static_cast<std::size_t>(header::size - s.end));
         s.end = s.pos = header::size;
-        quit(exit_not_bmp, NOT_BMP);
+        return stop(exit_not_bmp, NOT_BMP);
     }
     const unsigned char *h = s.buf;
     s.pos = header::size;
     if (h[header::signature] != 'B' || h[header::signature + 1] != 'M')
-        quit(exit_not_bmp, NOT_BMP);
+        return stop(exit_not_bmp, NOT_BMP);
     if ((h[header::bit_count] | h[header::bit_count + 1] << 8) != 24)
-        quit(exit_not_24bit, NOT_24BIT_1, NOT_24BIT_2);
+        return stop(exit_not_24bit, NOT_24BIT_1, NOT_24BIT_2);
 
     const std::uint32_t yoko0 = le32(h + header::width);
     const std::uint32_t height = le32(h + header::height);
@@ -329,7 +319,7 @@ bool convert_bitmap(sys::file input, sys::file output)
     if (offset > header::size) {
         const std::uint64_t extra = offset - header::size;
         if (pass(extra) < extra)
-            quit(exit_ends_early, ENDS_EARLY);
+            return stop(exit_ends_early, ENDS_EARLY);
     }
 
     // Rows of no bytes hold nothing to walk: a header could otherwise declare
@@ -351,14 +341,14 @@ bool convert_bitmap(sys::file input, sys::file output)
         for (std::uint64_t left = yoko0; left > 0;) {
             // A pixel is converted only when all three of its bytes are here.
             if (!fill(3))
-                quit(exit_ends_early, ENDS_EARLY);
+                return stop(exit_ends_early, ENDS_EARLY);
             left -= take_pixels(left);
         }
         const std::uint64_t missing = redund - pass(redund);
         if (missing > 0) {
             // Some writers drop the padding of the last row: write it as zeros.
             if (row != rows)
-                quit(exit_ends_early, ENDS_EARLY);
+                return stop(exit_ends_early, ENDS_EARLY);
             write_to(s.pos); // frees the whole ring for the zeros
             for (std::uint64_t i = 0; i < missing; ++i)
                 *at(s.pos + i) = 0;
@@ -366,5 +356,5 @@ bool convert_bitmap(sys::file input, sys::file output)
         }
     }
     write_to(s.pos);
-    return !s.write_failed;
+    return {0, !s.write_failed};
 }

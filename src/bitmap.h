@@ -17,21 +17,29 @@ constexpr int height = 22;       // 4 bytes, biHeight: rows; negative = top-down
 constexpr int bit_count = 28;    // 2 bytes, biBitCount: must be 24
 } // namespace header
 
-// The exit status of a run whose output could not be written or closed,
-// whatever else ended it (255 where statuses are 8 bits wide).
-constexpr int exit_write_failed = -1;
+// The exit statuses of a run (255 where statuses are 8 bits wide for the
+// failed write or close, which wins over every other failure).
+constexpr int exit_ends_early = 3;    // the input ends before its last pixel
+constexpr int exit_not_24bit = 24;    // a BMP file, but not 24-bit
+constexpr int exit_not_bmp = 42;      // not a BMP file
+constexpr int exit_write_failed = -1; // the output could not be written or closed
 
 // Bytes per row, padding included: the smallest multiple of 4 not below
 // 3 × yoko0 (0 for a width of 0).  Its padding is yokoall − 3 × yoko0, 0..3.
 std::uint64_t row_length(std::uint32_t yoko0);
 
+struct conversion_result {
+    int status;   // 0, exit_ends_early, exit_not_24bit or exit_not_bmp
+    bool written; // every byte reached the output (false: a write failed)
+};
+
 // Converts the open input into the open output: copies the header block (and
 // anything between it and the rows), checks that the input is a 24-bit BMP,
 // prints the geometry and a progress line per row (none when rows hold no
 // bytes, width 0), and writes every row in grey.
-// Returns true when every byte reached the output, false when a write failed.
-// Does not return when the input is not a 24-bit BMP (status 42 or 24) or ends
-// before its last pixel (status 3); the output then holds every byte copied or
-// converted until that point.  If a write failed as well, the write-failed
-// line follows the message and the status is exit_write_failed.
-bool convert_bitmap(sys::file input, sys::file output);
+// Status 0 when every row is written.  When the input is not a 24-bit BMP
+// (status 42 or 24) or ends before its last pixel (status 3) the walk stops
+// there, after printing its message: the output then holds every byte copied
+// or converted until that point.  Both files stay open: the driver closes
+// them, and tells a failed write or close after that message.
+conversion_result convert_bitmap(sys::file input, sys::file output);

@@ -89,15 +89,22 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     }
     say(OUT_OPENED, out_path);
 
-    // Done only once the last byte is written and the output closed: a
-    // close can be the first to report that the data did not reach the disk.
-    const bool written = convert_bitmap(in, out);
+    // The output is closed and checked on every ending, and the completion
+    // line waits for that: a close can be the first to report that the data
+    // did not reach the disk (a full disk or a quota, on a network file
+    // system).  A failed write or close is the graver failure: said last,
+    // and its status is the run's.
+    const conversion_result result = convert_bitmap(in, out);
     sys::close(in);
     const bool closed = sys::close(out) == 0;
-    if (!written || !closed) {
+    if (!result.written || !closed) {
         say(WRITE_FAILED);
-        quit(exit_write_failed);
+        if (result.status == 0)
+            quit(exit_write_failed);
+        std::exit(exit_write_failed);
     }
+    if (result.status != 0)
+        std::exit(result.status);
     say(DONE);
     print_trailer();
     return 0;

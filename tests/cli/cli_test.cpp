@@ -246,6 +246,64 @@ protected:
     }
 };
 
+// Runs a tool of the build machine (found on PATH) to its end, what it
+// prints going to `log`: its exit status, or -1 when it did not run to one.
+int run_tool(const std::vector<std::string> &args, const std::string &log)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A FUSE file system on `at`, mounted by `command` (bindfs, close_fails_fs:
+// each returns once it is mounted and goes on in the background), and
+// unmounted at the end.  `error` says why it is not mounted, if it is not:
+// a test that needs it fails, rather than passing without it.
+class fuse_mount {
+public:
+    fuse_mount(const std::vector<std::string> &command, const std::string &at, const std::string &log)
+        : at_(at), log_(log)
+    {
+        if (command[0].empty()) {
+            error = "its program was not built: libfuse3 is missing (tools/install-deps installs it)";
+            return;
+        }
+        const int status = run_tool(command, log_);
+        struct stat here, parent;
+        if (status != 0)
+            error = command[0] + " ended with status " + std::to_string(status) + ": " + read_file(log_) +
+                    " (tools/install-deps installs bindfs and fuse3; mounting needs /dev/fuse and root)";
+        else if (stat(at_.c_str(), &here) != 0 || stat((at_ + "/..").c_str(), &parent) != 0 ||
+                 here.st_dev == parent.st_dev)
+            error = command[0] + " returned, but nothing is mounted on " + at_;
+    }
+    fuse_mount(const fuse_mount &) = delete;
+    fuse_mount &operator=(const fuse_mount &) = delete;
+    ~fuse_mount()
+    {
+        if (error.empty())
+            run_tool({"fusermount3", "-u", "-z", at_}, log_);
+    }
+
+    std::string error; // empty once mounted
+
+private:
+    std::string at_, log_;
+};
+
 // ---- Bitmaps -------------------------------------------------------------
 
 std::string le16(unsigned v)
@@ -935,6 +993,30 @@ TEST_F(Cli, FileSizeLimitIsAFailedWrite)
     EXPECT_EQ(r.out, opened(in, out) + walk(map.height, map.width, map.row_bytes, 1, map.height) +
                          write_failed + trailer);
     EXPECT_TRUE(read_file(out) == (header(map.width, map.height) + map.greys).substr(0, 2000 * 512));
+}
+
+TEST_F(Cli, FailedCloseIsToldOnEveryEnding)
+{
+    // Network file systems report a full disk or a quota when the file is
+    // closed.  Here a file system of the tests' own (FUSE) fails every close
+    // of a file written: each ending then tells it as a failed write, after
+    // its own message, and ends with 255.  Every byte reached the file.
+    if (windows)
+        GTEST_SKIP() << "Wine closes the Unix file behind a handle itself and reports no error of it";
+    const std::string folder = path("folder"), mnt = path("mnt");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const fuse_mount mounted({CLOSE_FAILS_FS, folder, mnt}, mnt, capture + "/fuse.log");
+    ASSERT_EQ(mounted.error, "");
+    const std::string in = path("map.bmp"), out = mnt + "/grey.bmp";
+    for (const ending_case &c : endings()) {
+        SCOPED_TRACE(c.name);
+        write_file(in, c.input);
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, opened(in, out) + c.console);
+        EXPECT_EQ(read_file(folder + "/grey.bmp"), c.output);
+    }
 }
 
 // ---- The program's own streams ------------------------------------------------------------
