@@ -67,13 +67,14 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     say(IN_OPENED, in_path);
 
     // Opened without truncating, so that an output that turns out to be the
-    // input itself (by any path or link) is left intact; cut to zero after.
+    // input itself (by any path or link, or through a second mount of its
+    // folder) is left intact; cut to zero after.
     const sys::file out = sys::open_output(out_path);
     if (out == sys::no_file) {
         say(OUT_OPEN_FAILED, out_path);
         quit(exit_open);
     }
-    if (sys::may_be_same_file(in, out)) {
+    if (sys::may_be_same_file(in, out) || sys::same_size_time_and_bytes(in, out, out_path)) {
         say(OUT_IS_IN, out_path);
         quit(exit_open);
     }

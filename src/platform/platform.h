@@ -42,6 +42,16 @@ file open_output(const path_char *path);
 // systems), so that a file that may be the input is never cut.
 bool may_be_same_file(file a, file b);
 
+// Whether two open files hold one and the same bytes, as the same file seen
+// through a second mount of its folder does (a FUSE or network file system
+// gives it another identity, so may_be_same_file tells two files): both
+// files that hold bytes, of one non-zero size and one modification time,
+// with equal bytes throughout.  A byte-identical copy with the same time is
+// taken for the input too.  `out`, opened as `out_path` for writing, is
+// opened again by that name to be read; true also when that fails.  Leaves
+// both files' positions as they were.
+bool same_size_time_and_bytes(file in, file out, const path_char *out_path);
+
 // Whether the file is the one that standard output goes to, a file or a
 // pipe, by whatever name it was opened.  A terminal or a device such as the
 // null device keeps nothing, and is never taken for it.

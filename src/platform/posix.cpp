@@ -74,6 +74,87 @@ bool may_be_same_file(file a, file b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// What a file is, how long, and when it was last written.
+struct file_facts {
+    bool regular;
+    long long size;
+    long long seconds, nanoseconds; // the modification time
+};
+
+// Asks the file system itself where the system can (statx): a FUSE or
+// network file system may otherwise be answered from attributes cached a
+// second ago, before the file's last write through another path.
+bool facts_of(int f, file_facts &facts)
+{
+#ifdef AT_STATX_FORCE_SYNC
+    struct statx sx;
+    constexpr unsigned wanted = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+    if (statx(f, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, wanted, &sx) == 0 &&
+        (sx.stx_mask & wanted) == wanted) {
+        facts = {S_ISREG(sx.stx_mode), static_cast<long long>(sx.stx_size), sx.stx_mtime.tv_sec,
+                 sx.stx_mtime.tv_nsec};
+        return true;
+    }
+#endif
+    struct stat st;
+    if (fstat(f, &st) != 0)
+        return false;
+    facts = {S_ISREG(st.st_mode), static_cast<long long>(st.st_size), st.st_mtim.tv_sec,
+             st.st_mtim.tv_nsec};
+    return true;
+}
+
+// Reads exactly `n` bytes at `at`, short only at the file's end or an error.
+std::size_t read_at(int f, unsigned char *buf, std::size_t n, off_t at)
+{
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(f, buf + got, n - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+} // namespace
+
+bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
+{
+    file_facts a, b;
+    if (!facts_of(fd(in), a) || !facts_of(fd(out), b))
+        return true;
+    if (!a.regular || !b.regular || a.size == 0 || a.size != b.size || a.seconds != b.seconds ||
+        a.nanoseconds != b.nanoseconds)
+        return false;
+    // Rare enough (a map and a copy of it, the time kept) to be read whole:
+    // only a byte that differs tells two files.
+    const int reader = ::open(out_path, O_RDONLY | O_CLOEXEC);
+    if (reader < 0)
+        return true;
+    // Compared only while the name still stands for the output (not for a
+    // file put in its place meanwhile) and both can be read: else not known
+    // to be two files.
+    bool same = true;
+    struct stat r, o;
+    if (fstat(reader, &r) == 0 && fstat(fd(out), &o) == 0 && r.st_dev == o.st_dev &&
+        r.st_ino == o.st_ino) {
+        unsigned char x[32 * 1024], y[sizeof x];
+        for (off_t at = 0; same && at < a.size; at += static_cast<off_t>(sizeof x)) {
+            const std::size_t n = read_at(fd(in), x, sizeof x, at);
+            same = read_at(reader, y, n, at) == n && std::memcmp(x, y, n) == 0;
+            if (n < sizeof x)
+                break;
+        }
+    }
+    ::close(reader);
+    return same;
+}
+
 bool is_standard_output(file f)
 {
     struct stat so, st;

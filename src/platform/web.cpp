@@ -80,6 +80,11 @@ bool may_be_same_file(file a, file b)
     return a == b;
 }
 
+bool same_size_time_and_bytes(file, file, const path_char *)
+{
+    return false; // the page's two files are never one
+}
+
 bool is_standard_output(file)
 {
     return false; // the transcript is no file

@@ -168,6 +168,56 @@ bool may_be_same_file(file a, file b)
     return compare_ids(handle(a), handle(b)) != identity::different; // unknown: not known to be two files
 }
 
+namespace {
+
+// Reads up to `n` bytes, fewer only at the file's end or on an error.
+DWORD read_fully(HANDLE h, unsigned char *buf, DWORD n)
+{
+    DWORD got = 0;
+    for (DWORD r = 0; got < n && ReadFile(h, buf + got, n - got, &r, nullptr) && r > 0;)
+        got += r;
+    return got;
+}
+
+} // namespace
+
+bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
+{
+    BY_HANDLE_FILE_INFORMATION a, b;
+    if (kind_of(handle(in)) != file_kind::disk || kind_of(handle(out)) != file_kind::disk)
+        return false;
+    if (!GetFileInformationByHandle(handle(in), &a) || !GetFileInformationByHandle(handle(out), &b))
+        return true;
+    if ((a.nFileSizeHigh == 0 && a.nFileSizeLow == 0) || a.nFileSizeHigh != b.nFileSizeHigh ||
+        a.nFileSizeLow != b.nFileSizeLow ||
+        CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) != 0)
+        return false;
+    // Rare enough (a map and a copy of it, the time kept) to be read whole:
+    // only a byte that differs tells two files.  Compared only while the
+    // name still stands for the output and both can be read: else not known
+    // to be two files.
+    const HANDLE reader = CreateFileW(openable_path(out_path).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (reader == INVALID_HANDLE_VALUE)
+        return true;
+    bool same = true;
+    LARGE_INTEGER was;
+    const LARGE_INTEGER start{};
+    if (compare_ids(reader, handle(out)) == identity::same &&
+        SetFilePointerEx(handle(in), start, &was, FILE_CURRENT) &&
+        SetFilePointerEx(handle(in), start, nullptr, FILE_BEGIN)) {
+        unsigned char x[32 * 1024], y[sizeof x];
+        for (DWORD n = sizeof x; same && n == sizeof x;) {
+            n = read_fully(handle(in), x, sizeof x);
+            same = read_fully(reader, y, n) == n && std::memcmp(x, y, n) == 0;
+        }
+        SetFilePointerEx(handle(in), was, nullptr, FILE_BEGIN);
+    }
+    CloseHandle(reader);
+    return same;
+}
+
 bool is_standard_output(file f)
 {
     // Pipes are never opened by name here (an anonymous pipe has none); a

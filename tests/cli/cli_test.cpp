@@ -1088,6 +1088,78 @@ TEST_F(Cli, OutputThatIsStandardOutputIsRefused)
     EXPECT_EQ(r.status, 0);
 }
 
+// ---- The output through a second mount ---------------------------------------------------
+
+TEST_F(Cli, OutputThatIsTheInputThroughASecondMountLeavesItIntact)
+{
+    // `bindfs d m`: m shows d's files under other device and file numbers,
+    // as a FUSE or network file system shows a folder also seen directly.
+    const std::string d = path("d"), m = path("m");
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(m.c_str(), 0700), 0);
+    const fuse_mount mounted({"bindfs", d, m}, m, capture + "/fuse.log");
+    ASSERT_EQ(mounted.error, "");
+    write_file(d + "/map.bmp", map_file);
+    for (const auto &io : {std::make_pair(d, m), std::make_pair(m, d)}) {
+        const std::string in = io.first + "/map.bmp", out = io.second + "/map.bmp";
+        SCOPED_TRACE(in + " -> " + out);
+        const run_result r = run({in, out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
+                             sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
+        EXPECT_EQ(read_file(d + "/map.bmp"), map_file);
+    }
+}
+
+TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
+{
+    // An output of the input's size and modification time, through the
+    // second mount, may be the input: it is read, and refused only when every
+    // byte is the input's (so is a byte-identical copy with the same time).
+    const std::string d = path("d"), m = path("m");
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(m.c_str(), 0700), 0);
+    const fuse_mount mounted({"bindfs", d, m}, m, capture + "/fuse.log");
+    ASSERT_EQ(mounted.error, "");
+    const std::string in = m + "/map.bmp", copy = d + "/copy.bmp";
+    write_file(d + "/map.bmp", map_file);
+    struct stat map_stat;
+    ASSERT_EQ(stat((d + "/map.bmp").c_str(), &map_stat), 0);
+    std::string last_differs = map_file, first_differs = map_file;
+    last_differs.back() ^= 1;
+    first_differs.front() ^= 1;
+    struct {
+        const char *name;
+        std::string bytes;
+        int seconds_later; // the copy's modification time after the map's
+        bool refused;
+    } const cases[] = {
+        {"byte-identical, same time", map_file, 0, true},
+        {"last byte differs, same time", last_differs, 0, false},
+        {"first byte differs, same time", first_differs, 0, false},
+        {"byte-identical, a second later", map_file, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(copy, c.bytes);
+        timespec times[2] = {map_stat.st_atim, map_stat.st_mtim};
+        times[1].tv_sec += c.seconds_later;
+        ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+        const run_result r = run({in, copy});
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, args(in, copy) + in_opened(in) + sj(u8"出力ファイル") + shown(copy) +
+                                 sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
+            EXPECT_EQ(read_file(copy), c.bytes);
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, opened(in, copy) + walk(3, 5, 16, 1, 3) + done());
+            EXPECT_EQ(read_file(copy), header(5, 3) + grey_rows);
+        }
+        EXPECT_EQ(read_file(d + "/map.bmp"), map_file);
+    }
+}
+
 // ---- The drop target (Windows) ---------------------------------------------------------
 
 // A path as Windows programs under Wine see it: the Z: drive, backslashes.
