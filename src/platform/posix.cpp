@@ -80,7 +80,7 @@ namespace {
 struct file_facts {
     bool regular;
     long long size;
-    long long seconds, nanoseconds; // the modification time
+    long long modified; // the modification time, in nanoseconds
 };
 
 // Asks the file system itself where the system can (statx): a FUSE or
@@ -93,16 +93,16 @@ bool facts_of(int f, file_facts &facts)
     constexpr unsigned wanted = STATX_TYPE | STATX_SIZE | STATX_MTIME;
     if (statx(f, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, wanted, &sx) == 0 &&
         (sx.stx_mask & wanted) == wanted) {
-        facts = {S_ISREG(sx.stx_mode), static_cast<long long>(sx.stx_size), sx.stx_mtime.tv_sec,
-                 sx.stx_mtime.tv_nsec};
+        facts = {S_ISREG(sx.stx_mode), static_cast<long long>(sx.stx_size),
+                 sx.stx_mtime.tv_sec * 1000000000LL + sx.stx_mtime.tv_nsec};
         return true;
     }
 #endif
     struct stat st;
     if (fstat(f, &st) != 0)
         return false;
-    facts = {S_ISREG(st.st_mode), static_cast<long long>(st.st_size), st.st_mtim.tv_sec,
-             st.st_mtim.tv_nsec};
+    facts = {S_ISREG(st.st_mode), static_cast<long long>(st.st_size),
+             st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
     return true;
 }
 
@@ -128,11 +128,14 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
     file_facts a, b;
     if (!facts_of(fd(in), a) || !facts_of(fd(out), b))
         return true;
-    if (!a.regular || !b.regular || a.size == 0 || a.size != b.size || a.seconds != b.seconds ||
-        a.nanoseconds != b.nanoseconds)
+    // Times within a rounding of each other: a mount may show them to the
+    // second (sshfs) or two (FAT), where the other path shows nanoseconds.
+    constexpr long long rounding = 2000000000;
+    if (!a.regular || !b.regular || a.size == 0 || a.size != b.size ||
+        a.modified - b.modified >= rounding || b.modified - a.modified >= rounding)
         return false;
-    // Rare enough (a map and a copy of it, the time kept) to be read whole:
-    // only a byte that differs tells two files.
+    // Read until a byte differs, which tells two files: at once for an
+    // earlier grey map; to the end only for a copy of the map, which is rare.
     const int reader = ::open(out_path, O_RDONLY | O_CLOEXEC);
     if (reader < 0)
         return true;

@@ -188,14 +188,20 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
         return false;
     if (!GetFileInformationByHandle(handle(in), &a) || !GetFileInformationByHandle(handle(out), &b))
         return true;
+    // Times within a rounding of each other (in units of 100 ns): a mount
+    // may show them to the second or two (FAT).
+    const auto time = [](const FILETIME &t) {
+        return static_cast<long long>(static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
+    };
+    constexpr long long rounding = 20000000;
+    const long long ta = time(a.ftLastWriteTime), tb = time(b.ftLastWriteTime);
     if ((a.nFileSizeHigh == 0 && a.nFileSizeLow == 0) || a.nFileSizeHigh != b.nFileSizeHigh ||
-        a.nFileSizeLow != b.nFileSizeLow ||
-        CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) != 0)
+        a.nFileSizeLow != b.nFileSizeLow || ta - tb >= rounding || tb - ta >= rounding)
         return false;
-    // Rare enough (a map and a copy of it, the time kept) to be read whole:
-    // only a byte that differs tells two files.  Compared only while the
-    // name still stands for the output and both can be read: else not known
-    // to be two files.
+    // Read until a byte differs, which tells two files: at once for an
+    // earlier grey map; to the end only for a copy of the map, which is rare.
+    // Compared only while the name still stands for the output and both can
+    // be read: else not known to be two files.
     const HANDLE reader = CreateFileW(openable_path(out_path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

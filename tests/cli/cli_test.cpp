@@ -1113,9 +1113,10 @@ TEST_F(Cli, OutputThatIsTheInputThroughASecondMountLeavesItIntact)
 
 TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
 {
-    // An output of the input's size and modification time, through the
-    // second mount, may be the input: it is read, and refused only when every
-    // byte is the input's (so is a byte-identical copy with the same time).
+    // An output of the input's size, modified less than 2 seconds apart
+    // (a mount may round the time), may be the input seen through the second
+    // mount: it is read, and refused only when every byte is the input's (so
+    // is a byte-identical copy of that age).
     const std::string d = path("d"), m = path("m");
     ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(m.c_str(), 0700), 0);
@@ -1135,9 +1136,10 @@ TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
         bool refused;
     } const cases[] = {
         {"byte-identical, same time", map_file, 0, true},
+        {"byte-identical, a second later (a time rounded)", map_file, 1, true},
         {"last byte differs, same time", last_differs, 0, false},
         {"first byte differs, same time", first_differs, 0, false},
-        {"byte-identical, a second later", map_file, 1, false},
+        {"byte-identical, 2 seconds later", map_file, 2, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
