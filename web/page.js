@@ -129,6 +129,7 @@ worker.onmessage = ({ data }) => {
     map.transcriptBytes = data.transcript || new Uint8Array();
     map.runMs = data.runMs;
     map.memory = data.memory;
+    map.held = data.held;
     if (map.status === 0) {
       map.grey = data.grey;
       map.greyUrl = URL.createObjectURL(map.grey);

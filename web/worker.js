@@ -86,12 +86,13 @@ async function convert({ id, name, outName, buffer }) {
   }
   const runMs = performance.now() - started;
   const bytes = program.output.subarray(0, program.outputSize || 0);
+  const held = program.output.length; // the input's array, or one just larger
   program.input = program.output = null; // the map's bytes go with `bytes`, whatever keeps the instance
   const grey = new Blob([bytes], { type: 'image/bmp' });
   const transcript = joined(chunks);
   // The program's own memory, which no map makes grow (the map's bytes stay out of it).
   const memory = program.HEAPU8.length;
-  self.postMessage({ id, kind: 'done', status, transcript, grey, runMs, memory }, [transcript.buffer]);
+  self.postMessage({ id, kind: 'done', status, transcript, grey, runMs, memory, held }, [transcript.buffer]);
   // Then, while the bytes are still here, their CRC-32 for the zip of all grey maps.
   if (status === 0) self.postMessage({ id, kind: 'crc', crc: crc32(bytes) });
 }

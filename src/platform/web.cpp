@@ -8,11 +8,13 @@
 
 #include <emscripten/emscripten.h>
 
+#include "cp932_table.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <iconv.h>
 #include <string>
+#include <vector>
 
 namespace sys {
 
@@ -44,8 +46,10 @@ EM_JS(std::size_t, page_write, (const unsigned char *buf, std::size_t n), {
     const at = Module['outputPos'] || 0;
     if (!output || at + n > output.length) {
         // Past the end of the array the page gave (it may be the input's
-        // own, written over): a larger one, doubling.
-        const grown = new Uint8Array(Math.max(at + n, 2 * (output ? output.length : 0)));
+        // own, written over): one just large enough.  Only a map's last few
+        // bytes go there (a last row's padding missing from the input, a
+        // header block cut short), so it grows once or twice, not row by row.
+        const grown = new Uint8Array(at + n);
         if (output) grown.set(output.subarray(0, Module['outputSize'] || 0));
         Module['output'] = output = grown;
     }
@@ -58,6 +62,63 @@ EM_JS(std::size_t, page_write, (const unsigned char *buf, std::size_t n), {
 constexpr file input = 0, output = 1;
 
 std::uint64_t counters[counter_count];
+
+// The code point that starts at p (moved past it); a byte that starts no
+// well-formed UTF-8 character is one code point that no code page has.
+char32_t next_utf8(const char *&p)
+{
+    constexpr char32_t none = 0xFFFFFFFF;
+    const auto lead = static_cast<unsigned char>(*p++);
+    if (lead < 0x80)
+        return lead;
+    const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    if (more == 0)
+        return none;
+    char32_t c = lead & (0x3F >> more);
+    for (int k = 0; k < more; k++) {
+        const auto next = static_cast<unsigned char>(*p);
+        if ((next & 0xC0) != 0x80)
+            return none;
+        c = (c << 6) | (next & 0x3F);
+        p++;
+    }
+    return c;
+}
+
+// A character's code page 932 bytes (one, or a lead and a trail byte as
+// lead * 256 + trail), as Windows writes them with no look-alike stand-ins
+// (WC_NO_BEST_FIT_CHARS): '?' for one it lacks.  A character that has two
+// pairs goes to the first, except that lead bytes ED and EE (NEC's copies
+// of IBM's kanji, later found at FA to FC) are never written: U+9AD9 is
+// FB FC, U+2170 FA 40.
+std::uint16_t to_cp932(char32_t c)
+{
+    struct pair {
+        char32_t c;
+        std::uint16_t bytes;
+    };
+    static const std::vector<pair> pairs = [] {
+        std::vector<pair> all;
+        unsigned row = 0;
+        for (const auto &leads : cp932_leads)
+            for (unsigned lead = leads[0]; lead <= leads[1]; lead++, row++) {
+                const char *p = cp932_rows[row];
+                for (unsigned trail = cp932_trail_first; trail <= cp932_trail_last; trail++) {
+                    const char32_t ch = next_utf8(p);
+                    if (ch != 0x7F && lead != 0xED && lead != 0xEE)
+                        all.push_back({ch, static_cast<std::uint16_t>(lead << 8 | trail)});
+                }
+            }
+        std::stable_sort(all.begin(), all.end(), [](const pair &a, const pair &b) { return a.c < b.c; });
+        return all;
+    }();
+    if (c < 0x80)
+        return static_cast<std::uint16_t>(c);
+    if (c >= 0xFF61 && c <= 0xFF9F) // half-width katakana
+        return static_cast<std::uint16_t>(0xA1 + (c - 0xFF61));
+    const auto at = std::lower_bound(pairs.begin(), pairs.end(), c, [](const pair &a, char32_t b) { return a.c < b; });
+    return at != pairs.end() && at->c == c ? at->bytes : '?';
+}
 
 } // namespace
 
@@ -148,25 +209,17 @@ void write_console(const char *utf8, std::size_t n)
 const char *path_text(const path_char *path, bool console)
 {
     // The page passes file names in UTF-8; among code page 932 texts they
-    // go out as code page 932, one character at a time, "?" for a
-    // character that it lacks.
+    // go out as code page 932, as the Windows program writes them, one
+    // character at a time, "?" for a character that it lacks.
     static std::string bytes;
     if (console)
         return path;
     bytes.clear();
-    static iconv_t to_932 = iconv_open("SHIFT_JIS", "UTF-8");
     for (const char *p = path; *p != '\0';) {
-        const auto lead = static_cast<unsigned char>(*p);
-        std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        len = std::min(len, std::strlen(p));
-        char in[4], out[8];
-        std::memcpy(in, p, len);
-        char *ip = in, *op = out;
-        std::size_t il = len, ol = sizeof out;
-        const bool ok = to_932 != reinterpret_cast<iconv_t>(-1) &&
-                        iconv(to_932, &ip, &il, &op, &ol) == 0 && il == 0;
-        bytes.append(ok ? std::string(out, op) : std::string("?"));
-        p += len;
+        const std::uint16_t c = to_cp932(next_utf8(p));
+        if (c > 0xFF)
+            bytes += static_cast<char>(c >> 8);
+        bytes += static_cast<char>(c & 0xFF);
     }
     return bytes.c_str();
 }

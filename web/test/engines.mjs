@@ -64,6 +64,7 @@ async function launchPuppeteer(engine, { downloads, width, height }) {
     engine,
     requests,
     errors,
+    narrowest: 0, // the narrowest window the browser can have
     async open(url) { await page.goto(url); },
     evaluate: (fn, ...args) => page.evaluate(fn, ...args),
     async inject(source) { await page.evaluate(source); },
@@ -128,6 +129,7 @@ async function launchWebKit({ downloads, width, height }) {
       engine: 'webkit',
       requests, // WebDriver does not tell them: see below, from the page itself
       errors: [],
+      narrowest: 480, // the window holds a toolbar
       async open(url) {
         await call('POST', `${s}/url`, { url });
         // What the page loaded, as it tells: its resources, and whatever its

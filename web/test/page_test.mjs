@@ -261,6 +261,54 @@ try {
   assert.ok((await download('#maps section:nth-of-type(7) a.download', greyName(big))).equals(nativeRun(big).output),
             'the 4096 x 4096 map, byte for byte');
 
+  // 4. A map whose last row lacks its padding (the page's array for the
+  // output grows by what is written past the input's end, not doubling);
+  // a name of characters that only code page 932 has (the transcript
+  // holds its code page 932 bytes, as the Windows program writes them);
+  // a long name without spaces (no part of the page wider than the window).
+  const unpadded = write('unpadded.bmp', whole.subarray(0, whole.length - 2));
+  // Each character and its bytes in code page 932, from its table.
+  const cp932 = [['①', [0x87, 0x40]], ['～', [0x81, 0x60]], ['髙', [0xFB, 0xFC]], ['ⅰ', [0xFA, 0x40]],
+                 ['∵', [0x81, 0xE6]], ['あ', [0x82, 0xA0]], ['ｱ', [0xB1]], ['é', [0x3F]], ['_', [0x5F]]];
+  const japanese = cp932.map(([c]) => c).join('');
+  const named = makeMapFile(`${japanese}.bmp`, '5', '2');
+  const long = makeMapFile('EPMA_Fe-Ka_2024-05-12_sample0123_area04_15kV_50nA_map.bmp', '17', '9');
+  await drop([unpadded, named, long]);
+  await waitForAll(10);
+  const unpaddedShown = await shown(7);
+  const unpaddedWant = expectLikeNative(7, unpadded, unpaddedShown);
+  assert.equal(unpaddedWant.output.length, whole.length, 'the native program writes the missing padding');
+  assert.equal(await browser.evaluate(() => maps[7].held), unpaddedWant.output.length,
+               'the array that held the output: as long as the output');
+  assert.ok((await download('#maps section:nth-of-type(8) a.download', greyName(unpadded))).equals(unpaddedWant.output));
+  const namedShown = await shown(8);
+  const namedWant = nativeRun(named);
+  const utf8 = Buffer.from(japanese), inCp932 = Buffer.from(cp932.flatMap(([, bytes]) => bytes));
+  const want932 = Buffer.from(namedWant.transcript.toString('latin1').replaceAll(utf8.toString('latin1'),
+                                                                                 inCp932.toString('latin1')), 'latin1');
+  assert.ok(want932.length < namedWant.transcript.length, 'the name is in the transcript');
+  assert.equal(namedShown.status, 0);
+  assert.deepEqual(Buffer.from(namedShown.transcript), want932, 'the name in code page 932');
+  assert.ok(namedShown.transcriptText.includes(`①～髙ⅰ∵あｱ?_-grey.bmp`), 'and shown as such');
+  assert.ok((await download('#maps section:nth-of-type(9) a.download', greyName(named))).equals(namedWant.output));
+  expectLikeNative(9, long, await shown(9));
+  for (const width of [360, 420, 1200]) {
+    await browser.resize(width, 800);
+    const wide = await browser.evaluate(() => ({
+      window: window.innerWidth,
+      page: document.documentElement.scrollWidth,
+      // Anything sticking out of its card, which would be cut off if not scrolled.
+      out: [...document.querySelectorAll('#maps section *')].filter((e) => {
+        const card = e.closest('section').getBoundingClientRect();
+        return e.offsetParent !== null && e.getBoundingClientRect().right > card.right + 0.5;
+      }).map((e) => `${e.tagName.toLowerCase()}.${e.className}`),
+    }));
+    // (MiniBrowser's window is never narrower than its toolbar, some 450 pixels.)
+    assert.ok(wide.window <= Math.max(width, browser.narrowest), `a window ${width} pixels wide (${wide.window})`);
+    assert.ok(wide.page <= wide.window, `no horizontal scroll at ${width} pixels: ${JSON.stringify(wide)}`);
+    assert.deepEqual(wide.out, [], `nothing out of its card at ${width} pixels`);
+  }
+
   await audit('with maps converted and failed');
 
   // Nothing left the page: every address it asked for is its own file or in memory.
