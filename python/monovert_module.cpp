@@ -9,15 +9,27 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
-#include <utility>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+#endif
+#if defined(__GLIBCXX__) && defined(__linux__)
+#include <cxxabi.h>
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define MODULE_SSSE3 1
@@ -57,6 +69,11 @@ public:
     lent_memo &operator=(const lent_memo &) = delete;
     gray_memo &operator*() { return *memo; }
 
+    // Around a fork: the pool is held while the process is copied, so that
+    // the child's copy is whole and its lock free.
+    static void before_fork() { lock.lock(); }
+    static void after_fork() { lock.unlock(); }
+
 private:
     std::unique_ptr<gray_memo> memo;
     static std::mutex lock;
@@ -81,7 +98,8 @@ struct runs {
     std::vector<axis> outer;
     axis run;
     py::ssize_t channel_step;
-    bool rgb; // channels in the order red, green, blue (else blue, green, red)
+    int channels; // 3, or 4 with alpha last
+    bool rgb;     // colour channels in the order red, green, blue (else blue, green, red)
 };
 
 // Moving bytes in and out of the buffer, for pixels packed three bytes
@@ -178,31 +196,6 @@ void convert_run(gray_memo &memo, const unsigned char *src, unsigned char *dst, 
     }
 }
 
-// Converts pixels [first, last) of all runs taken one after another.
-void convert_span(const runs &r, py::ssize_t first, py::ssize_t last)
-{
-    lent_memo memo;
-    // The index over the outer axes of the run that holds `first`.
-    const std::size_t axes = r.outer.size();
-    std::vector<py::ssize_t> index(axes, 0);
-    py::ssize_t run = first / r.run.length;
-    for (std::size_t k = axes; k-- > 0; run /= r.outer[k].length)
-        index[k] = run % r.outer[k].length;
-    for (py::ssize_t at = first; at < last;) {
-        py::ssize_t from = 0, to = 0;
-        for (std::size_t k = 0; k < axes; ++k) {
-            from += index[k] * r.outer[k].image_step;
-            to += index[k] * r.outer[k].out_step;
-        }
-        const py::ssize_t in_run = at % r.run.length, n = std::min(r.run.length - in_run, last - at);
-        convert_run(*memo, r.image + from, r.out + to, in_run, n, r);
-        at += n;
-        // The next run, counted like an odometer.
-        for (std::size_t k = axes; k > 0 && ++index[k - 1] == r.outer[k - 1].length;)
-            index[--k] = 0;
-    }
-}
-
 // The walk over an image's pixels in the order their bytes lie: the axis
 // whose pixels lie closest together innermost, and axes that continue one
 // another merged into one.  An axis of length 1 is left out, whatever its
@@ -247,32 +240,139 @@ runs walk(const unsigned char *image, unsigned char *out, std::vector<axis> axes
     return r;
 }
 
-// Large images are shared out among the processor's cores, in spans of
-// whole pieces; each thread converts with its own memo.
-constexpr py::ssize_t worth_a_thread = 1 << 20; // pixels
-
-void convert_runs(const runs &r, py::ssize_t pixels)
+// Converts pixels [first, last) of all runs taken one after another.
+void convert_span(gray_memo &memo, const runs &r, py::ssize_t first, py::ssize_t last)
 {
-    const auto cores = static_cast<py::ssize_t>(std::max(1u, std::thread::hardware_concurrency()));
-    const py::ssize_t parts = std::max<py::ssize_t>(1, std::min(cores, pixels / worth_a_thread));
-    const py::ssize_t part = (pixels / parts + piece - 1) / piece * piece;
-    // Pixels [part, given) go to helpers; the rest, if the system gives
-    // fewer threads than asked, stays here.
-    std::vector<std::thread> helpers;
-    py::ssize_t given = part;
-    for (py::ssize_t k = 1; k < parts && given < pixels; ++k) {
-        const py::ssize_t end = std::min(pixels, given + part);
-        try {
-            helpers.emplace_back(convert_span, std::cref(r), given, end);
-        } catch (const std::system_error &) {
-            break;
+    // The index over the outer axes of the run that holds `first`.
+    const std::size_t axes = r.outer.size();
+    std::vector<py::ssize_t> index(axes, 0);
+    py::ssize_t run = first / r.run.length;
+    for (std::size_t k = axes; k-- > 0; run /= r.outer[k].length)
+        index[k] = run % r.outer[k].length;
+    for (py::ssize_t at = first; at < last;) {
+        py::ssize_t from = 0, to = 0;
+        for (std::size_t k = 0; k < axes; ++k) {
+            from += index[k] * r.outer[k].image_step;
+            to += index[k] * r.outer[k].out_step;
         }
-        given = end;
+        const py::ssize_t in_run = at % r.run.length, n = std::min(r.run.length - in_run, last - at);
+        convert_run(memo, r.image + from, r.out + to, in_run, n, r);
+        at += n;
+        // The next run, counted like an odometer.
+        for (std::size_t k = axes; k > 0 && ++index[k - 1] == r.outer[k - 1].length;)
+            index[--k] = 0;
     }
-    convert_span(r, 0, std::min(pixels, part));
-    convert_span(r, given, pixels);
-    for (std::thread &t : helpers)
-        t.join();
+}
+
+// One conversion's pixels, claimed a block at a time by the threads that
+// convert them: the caller's and, for a large image, helpers.
+struct job {
+    job(const runs &walk, py::ssize_t count) : r(walk), pixels(count) {}
+    const runs &r;
+    const py::ssize_t pixels;
+    std::atomic<py::ssize_t> next{0}; // the first pixel not yet claimed
+    std::atomic<bool> stop{false};    // set on a failure or an interrupt
+    std::mutex failure_lock;
+    std::exception_ptr failure; // the first thing thrown, for the caller
+};
+constexpr py::ssize_t block = 16 * piece; // pixels: some 50 to 100 µs of work
+
+// Claims and converts blocks until none is left or the job stops; returns
+// after each block when `one` is set.  A thread's exception (memory for a
+// memo) stops the job and is kept for the caller to raise.
+bool convert_blocks(job &j, bool one = false)
+{
+    try {
+        lent_memo memo;
+        while (!j.stop.load(std::memory_order_relaxed)) {
+            const py::ssize_t first = j.next.fetch_add(block, std::memory_order_relaxed);
+            if (first >= j.pixels)
+                return false;
+            convert_span(*memo, j.r, first, std::min(j.pixels, first + block));
+            if (one)
+                return true;
+        }
+    } catch (...) {
+        const std::lock_guard<std::mutex> alone(j.failure_lock);
+        if (!j.failure)
+            j.failure = std::current_exception();
+        j.stop = true;
+    }
+    return false;
+}
+
+// Takes the interpreter's lock back after the conversion.  A thread that
+// does so while the interpreter is shutting down (a daemon thread) is ended
+// by Python at once, by an unwinding of its stack that nothing may stop or
+// outlive; such a thread waits here instead, until the process ends.
+void take_lock_back(PyThreadState *state)
+{
+#if defined(__GLIBCXX__) && defined(__linux__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        for (;;)
+            pause();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+// The cores this process may run on.
+py::ssize_t usable_cores()
+{
+#ifdef __linux__
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return std::max(1, CPU_COUNT(&cores));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Large images are shared out among `threads` threads, in blocks, each
+// converting with its own memo.  Runs without the interpreter's lock; on
+// the main thread it looks for signals (Ctrl-C) every few hundredths of a
+// second and stops at once when a handler raises.
+constexpr py::ssize_t worth_a_thread = 1 << 20; // pixels
+constexpr auto signal_interval = std::chrono::milliseconds(20);
+
+void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool main_thread)
+{
+    job j{r, pixels};
+    const py::ssize_t wanted = std::max<py::ssize_t>(1, std::min(threads, pixels / worth_a_thread));
+    bool interrupted = false;
+    PyThreadState *state = PyEval_SaveThread();
+    {
+        std::vector<std::thread> helpers;
+        for (py::ssize_t k = 1; k < wanted; ++k) {
+            try {
+                helpers.emplace_back([&j] { convert_blocks(j); });
+            } catch (const std::system_error &) {
+                break; // fewer threads than asked: the others do more
+            }
+        }
+        auto last_look = std::chrono::steady_clock::now();
+        while (convert_blocks(j, main_thread)) {
+            if (std::chrono::steady_clock::now() - last_look < signal_interval)
+                continue;
+            PyEval_RestoreThread(state);
+            interrupted = PyErr_CheckSignals() != 0;
+            state = PyEval_SaveThread();
+            if (interrupted) {
+                j.stop = true;
+                break;
+            }
+            last_look = std::chrono::steady_clock::now();
+        }
+        for (std::thread &t : helpers)
+            t.join();
+    }
+    take_lock_back(state);
+    if (interrupted)
+        throw py::error_already_set();
+    if (j.failure)
+        std::rethrow_exception(j.failure);
 }
 
 std::string shape_text(const py::array &a, py::ssize_t axes)
@@ -313,19 +413,52 @@ bool pixels_apart(const py::array &image, py::ssize_t axes)
     return true;
 }
 
-py::array gray(py::object image_in, const std::string &order, py::object out_in)
+// The channel orders gray takes, and how many channels each has.
+int channels_of(const std::string &order)
 {
-    if (order != "RGB" && order != "BGR")
-        throw py::value_error("order must be 'RGB' or 'BGR', got '" + order + "'");
+    if (order == "RGB" || order == "BGR")
+        return 3;
+    if (order == "RGBA" || order == "BGRA")
+        return 4;
+    throw py::value_error("order must be 'RGB', 'BGR', 'RGBA' or 'BGRA', got '" + order + "'");
+}
+
+// A count of threads: a positive integer, or None for the cores this
+// process may use.
+py::ssize_t thread_count(const py::object &threads)
+{
+    if (threads.is_none())
+        return usable_cores();
+    if (PyBool_Check(threads.ptr()) || !PyIndex_Check(threads.ptr()))
+        throw py::type_error("threads: expected an integer or None, got " +
+                             py::str(py::type::of(threads).attr("__name__")).cast<std::string>());
+    const auto n = py::reinterpret_steal<py::int_>(PyNumber_Index(threads.ptr()));
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && value < 1))
+        throw py::value_error("threads: expected 1 or more, got " + py::repr(threads).cast<std::string>());
+    return overflow > 0 || value > 1024 ? 1024 : static_cast<py::ssize_t>(value);
+}
+
+py::array gray(py::object image_in, const std::string &order, py::object out_in, py::object threads_in)
+{
+    const int channels = channels_of(order);
+    const py::ssize_t threads = thread_count(threads_in);
     py::module_ numpy = py::module_::import("numpy");
     auto image = py::reinterpret_borrow<py::array>(
         py::isinstance<py::array>(image_in) ? image_in : numpy.attr("asarray")(image_in));
     if (!is_uint8(image))
         throw py::type_error("image: expected an array of uint8, got " + dtype_name(image));
     const py::ssize_t axes = image.ndim() - 1; // the leading axes
-    if (axes < 0 || image.shape(axes) != 3)
-        throw py::value_error("image: expected an array of shape (..., 3), got shape " +
-                              shape_text(image, image.ndim()));
+    if (axes < 0 || image.shape(axes) != channels) {
+        std::string text = "image: expected an array of shape (..., " + std::to_string(channels) + ") for order '" +
+                           order + "', got shape " + shape_text(image, image.ndim());
+        if (axes >= 0 && image.shape(axes) == 4)
+            text += "; for pixels with alpha pass order='RGBA' or order='BGRA'";
+        else if (axes >= 0 && image.shape(axes) == 3)
+            text += "; for pixels without alpha pass order='RGB' or order='BGR'";
+        throw py::value_error(text);
+    }
     std::vector<py::ssize_t> leading(image.shape(), image.shape() + axes);
 
     py::array out;
@@ -353,8 +486,10 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in)
         if (numpy.attr("may_share_memory")(image, out).cast<bool>()) {
             const auto offset = static_cast<const unsigned char *>(out.data()) -
                                 static_cast<const unsigned char *>(image.data());
-            bool own_pixel = pixels_apart(image, axes) &&
-                             (offset == 0 || offset == image.strides(axes) || offset == 2 * image.strides(axes));
+            bool own_pixel = false;
+            for (int c = 0; c < channels; ++c)
+                own_pixel = own_pixel || offset == c * image.strides(axes);
+            own_pixel = own_pixel && pixels_apart(image, axes);
             for (py::ssize_t k = 0; k < axes; ++k)
                 own_pixel = own_pixel && (image.shape(k) == 1 || image.strides(k) == out.strides(k));
             if (!own_pixel)
@@ -369,101 +504,57 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in)
         steps.push_back({image.shape(k), image.strides(k), out.strides(k)});
     runs r = walk(static_cast<const unsigned char *>(image.data()), static_cast<unsigned char *>(out.mutable_data()),
                   steps);
-    r.rgb = order == "RGB";
+    r.rgb = order[0] == 'R';
+    r.channels = channels;
     r.channel_step = image.strides(axes);
-    {
-        py::gil_scoped_release unlocked;
-        convert_runs(r, static_cast<py::ssize_t>(out.size()));
-    }
+    const auto pixels = static_cast<py::ssize_t>(out.size());
+    // Only the main thread is told of signals; looking costs the lock.
+    const bool main_thread =
+        pixels > block && PyThread_get_thread_ident() ==
+                              py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    convert_runs(r, pixels, threads, main_thread);
     return out;
 }
 
-unsigned char gray_level_checked(int r, int g, int b)
+// A channel value for gray_level: an integer (Python's or NumPy's), not a
+// bool, a float or a fraction, 0..255.
+unsigned char channel(const py::object &value, const char *name)
 {
-    if (r < 0 || r > 255 || g < 0 || g > 255 || b < 0 || b > 255)
-        throw py::value_error("r, g and b must each be 0..255, got (" + std::to_string(r) + ", " +
-                              std::to_string(g) + ", " + std::to_string(b) + ")");
-    return gray_level(static_cast<unsigned char>(r), static_cast<unsigned char>(g), static_cast<unsigned char>(b));
+    const auto is_bool = PyBool_Check(value.ptr()) ||
+                         py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+    if (is_bool || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + ": expected an integer 0..255, got " +
+                             py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    const auto n = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow != 0 || v < 0 || v > 255)
+        throw py::value_error(std::string(name) + ": expected an integer 0..255, got " +
+                              py::repr(n).cast<std::string>());
+    return static_cast<unsigned char>(v);
+}
+
+unsigned char gray_level_checked(const py::object &r, const py::object &g, const py::object &b)
+{
+    return gray_level(channel(r, "r"), channel(g, "g"), channel(b, "b"));
 }
 
 } // namespace
 
 PYBIND11_MODULE(_monovert, m)
 {
-    m.doc() = "The tone function of monovert and its fast per-pixel path.";
+    m.doc() = "The compiled part of monovert: see monovert.gray and monovert.gray_level.";
     m.attr("__version__") = MONOVERT_VERSION;
-    m.def("gray", &gray, py::arg("image"), py::kw_only(), py::arg("order") = "RGB",
-          py::arg("out") = py::none(), R"doc(
-Grey levels of element concentration from a false-colour EPMA element map.
-
-Each pixel's colour becomes one grey level, 0 (black) to 255 (white),
-brighter for a higher concentration, exactly as the ``monovert`` program
-writes it: red, white and every grey give 255; from red through orange and
-yellow towards green the level falls (yellow 147, orange 201); green, cyan,
-blue and magenta give dark levels, 5 to 94, darker the dimmer the colour.
-
-Parameters
-----------
-image : array_like of uint8, shape (..., 3)
-    The map's pixels, any leading shape (a whole map, a crop, a stack of
-    maps, one pixel); contiguous or not, read-only or not.  Anything that
-    is not an ndarray is converted by ``numpy.asarray`` first.
-order : {'RGB', 'BGR'}, optional
-    The order of the channels on the last axis: 'RGB' (default) as Pillow,
-    imageio and tifffile give them, 'BGR' as a BMP file stores them.
-out : ndarray of uint8, shape image.shape[:-1], optional
-    An array to fill with the levels instead of a new one: any writable
-    view.  It may be the image's own memory: each level written into a byte
-    of its own pixel (``out=image[..., 0]``) needs no copy; where levels
-    would land on other pixels, the image is copied first.
-
-Returns
--------
-ndarray of uint8, shape image.shape[:-1]
-    The grey levels; `out` itself when given.  A new array is laid out in
-    memory as the image is (C order for a C-ordered image, Fortran order
-    for a Fortran-ordered or transposed one), as NumPy's own functions do.
-
-Raises
-------
-TypeError
-    If `image` or `out` is not of dtype uint8, or `out` is not an ndarray.
-ValueError
-    If the last axis of `image` is not 3, `out` does not have the shape
-    ``image.shape[:-1]`` or is read-only, or `order` is neither 'RGB' nor 'BGR'.
-
-Notes
------
-The conversion runs with the interpreter's lock released: several threads
-may convert at once.
-
-Examples
---------
->>> import numpy as np, monovert
->>> monovert.gray(np.array([[255, 0, 0], [255, 255, 0], [0, 0, 255]], np.uint8))
-array([255, 147,  94], dtype=uint8)
-)doc");
-    m.def("gray_level", &gray_level_checked, py::arg("r"), py::arg("g"), py::arg("b"), R"doc(
-The grey level of one colour.
-
-Parameters
-----------
-r, g, b : int
-    The colour's red, green and blue channels, each 0..255.
-
-Returns
--------
-int
-    Its grey level, 0..255, as `gray` gives it.
-
-Raises
-------
-ValueError
-    If a channel lies outside 0..255.
-
-Examples
---------
->>> monovert.gray_level(255, 128, 0)
-201
-)doc");
+    m.def("gray", &gray, py::arg("image"), py::arg("order"), py::arg("out"), py::arg("threads"),
+          "monovert.gray's work: see its documentation.");
+    m.def("gray_level", &gray_level_checked, py::arg("r"), py::arg("g"), py::arg("b"),
+          "monovert.gray_level's work: see its documentation.");
+#ifdef __linux__
+    // A child forked while other threads convert finds the memo pool free
+    // and the tables either built or to be built by whoever needs them.
+    pthread_atfork(lent_memo::before_fork, lent_memo::after_fork, [] {
+        lent_memo::after_fork();
+        forget_unfinished_work();
+    });
+#endif
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <thread>
 
@@ -100,9 +101,10 @@ table_memory own_tables;
 // Runs `work` once, however many threads ask at once; they wait until it
 // is done.  (std::call_once would bring in the C++ runtime library, which
 // the program otherwise does without: a megabyte more and a slower start.)
+enum { to_do, doing, done };
+
 void once(std::atomic<int> &state, void (*work)())
 {
-    enum { to_do, doing, done };
     if (state.load(std::memory_order_acquire) == done)
         return;
     int expected = to_do;
@@ -469,6 +471,13 @@ void gray_pixels(gray_memo &m, unsigned char *bgr, std::size_t n)
         if (n >= 64 && m.misses > n / memo_worth)
             m.skip = 64;
     }
+}
+
+void forget_unfinished_work()
+{
+    for (std::atomic<int> *state : {&prepared, &tables_building})
+        if (state->load() != done)
+            state->store(to_do);
 }
 
 void gray_pixels(unsigned char *bgr, std::size_t n)

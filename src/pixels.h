@@ -38,3 +38,8 @@ bool tables_complete();
 // once tables_complete() has said so).  It uses no memo, so any number of
 // threads may convert with it at once, beside gray_pixels.
 void gray_pixels_from_tables(unsigned char *bgr, std::size_t n);
+
+// In the child of a fork: the tables, if another thread of the parent was
+// building them, are left to be built again by whoever needs them next
+// (the child has only the thread that forked).
+void forget_unfinished_work();

@@ -5,6 +5,105 @@ hue, not the brightness, gives the concentration.  ``gray`` turns such a map,
 as a NumPy array, into grey levels that follow the concentration, exactly as
 the ``monovert`` program does for BMP files.
 """
-from ._monovert import __version__, gray, gray_level
+from . import _monovert
 
+__version__ = _monovert.__version__
 __all__ = ["gray", "gray_level", "__version__"]
+
+
+def gray(image, *, order="RGB", out=None, threads=None):
+    """Grey levels of element concentration from a false-colour EPMA element map.
+
+    Each pixel's colour becomes one grey level, 0 (black) to 255 (white),
+    brighter for a higher concentration, exactly as the ``monovert`` program
+    writes it: red, white and every grey give 255; from red through orange
+    and yellow towards green the level falls (yellow 147, orange 201);
+    green, cyan, blue and magenta give dark levels, 5 to 94, darker the
+    dimmer the colour.
+
+    Parameters
+    ----------
+    image : array_like of uint8, shape (..., 3) or (..., 4)
+        The map's pixels, any leading shape (a whole map, a crop, a stack of
+        maps, one pixel); any view NumPy makes, read-only or not.  Anything
+        that is not an ndarray is converted by ``numpy.asarray`` first.
+    order : {'RGB', 'BGR', 'RGBA', 'BGRA'}, optional
+        The order of the channels on the last axis: 'RGB' (default) as
+        Pillow, imageio and tifffile give them, 'BGR' as a 24-bit BMP file
+        stores them; 'RGBA' and 'BGRA' for four channels (a PNG with alpha,
+        a 32-bit BMP), the alpha channel ignored.
+    out : ndarray of uint8, shape image.shape[:-1], optional
+        An array to fill with the levels instead of a new one: any writable
+        view.  It may be the image's own memory: each level written into a
+        byte of its own pixel (``out=image[..., 0]``) needs no copy; where
+        levels would land on other pixels, the image is copied first.
+    threads : int, optional
+        How many threads convert a large image.  By default the cores this
+        process may run on (its affinity mask); give 1 where the caller
+        already runs one conversion per core (dask, joblib).
+
+    Returns
+    -------
+    ndarray of uint8, shape image.shape[:-1]
+        The grey levels; `out` itself when given.  A new array is laid out
+        in memory as the image is (C order for a C-ordered image, Fortran
+        order for a Fortran-ordered or transposed one), as NumPy's own
+        functions do.
+
+    Raises
+    ------
+    TypeError
+        If `image` or `out` is not of dtype uint8, `out` is not an ndarray,
+        or `threads` is not an integer.
+    ValueError
+        If the last axis of `image` does not match `order`, `out` does not
+        have the shape ``image.shape[:-1]`` or is read-only, `order` is not
+        one of the four, or `threads` is below 1.
+    MemoryError
+        If memory for the conversion runs out.
+    KeyboardInterrupt
+        On Ctrl-C during a long conversion, within some hundredths of a
+        second; `out` then holds levels for part of the image.
+
+    Notes
+    -----
+    The conversion runs with the interpreter's lock released: several
+    threads may convert at once.  The function pickles by name, so process
+    pools and dask's schedulers can send it to their workers.
+
+    Examples
+    --------
+    >>> import numpy as np, monovert
+    >>> monovert.gray(np.array([[255, 0, 0], [255, 255, 0], [0, 0, 255]], np.uint8))
+    array([255, 147,  94], dtype=uint8)
+    """
+    return _monovert.gray(image, order, out, threads)
+
+
+def gray_level(r, g, b):
+    """The grey level of one colour.
+
+    Parameters
+    ----------
+    r, g, b : int
+        The colour's red, green and blue channels, each an integer 0..255
+        (Python's or NumPy's; not a bool, a float or a fraction).
+
+    Returns
+    -------
+    int
+        Its grey level, 0..255, as `gray` gives it.
+
+    Raises
+    ------
+    TypeError
+        If a channel is not an integer.
+    ValueError
+        If a channel lies outside 0..255.
+
+    Examples
+    --------
+    >>> monovert.gray_level(255, 128, 0)
+    201
+    """
+    return _monovert.gray_level(r, g, b)

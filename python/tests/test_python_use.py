@@ -1,0 +1,300 @@
+"""The module as Python programs use it: process pools and dask, daemon
+threads at exit, forks while other threads convert, Ctrl-C, memory running
+out, and the arguments a scientific Python user passes."""
+import concurrent.futures
+import decimal
+import fractions
+import inspect
+import multiprocessing
+import os
+import pickle
+import pydoc
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import monovert
+from test_monovert import tone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_python(code, timeout=120, **kwargs):
+    """Runs `code` in a fresh interpreter that imports this module."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env, **kwargs)
+
+
+def maps(count, seed=3):
+    rng = np.random.default_rng(seed)
+    return [rng.integers(0, 256, (60 + k, 50, 3), np.uint8) for k in range(count)]
+
+
+def test_functions_pickle_and_describe_themselves():
+    for f, parameters in [(monovert.gray, ["image", "order", "out", "threads"]),
+                          (monovert.gray_level, ["r", "g", "b"])]:
+        assert pickle.loads(pickle.dumps(f)) is f
+        assert f.__module__ == "monovert"
+        assert list(inspect.signature(f).parameters) == parameters
+        text = pydoc.render_doc(f)
+        assert all(p in text for p in parameters)
+    assert str(inspect.signature(monovert.gray)) == "(image, *, order='RGB', out=None, threads=None)"
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_process_pools(method):
+    images = maps(6)
+    context = multiprocessing.get_context(method)
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as pool:
+        got = list(pool.map(monovert.gray, images))
+    with context.Pool(2) as pool:
+        got_too = pool.map(monovert.gray, images)
+    for image, a, b in zip(images, got, got_too):
+        assert np.array_equal(a, tone(image)) and np.array_equal(b, tone(image))
+
+
+def test_dask_threads_processes_and_a_cluster():
+    da = pytest.importorskip("dask.array")
+    distributed = pytest.importorskip("distributed")
+    image = np.random.default_rng(4).integers(0, 256, (300, 200, 3), np.uint8)
+    lazy = da.from_array(image, chunks=(64, 50, 3)).map_blocks(
+        monovert.gray, threads=1, drop_axis=2, dtype=np.uint8)
+    for scheduler in ["threads", "processes"]:
+        assert np.array_equal(lazy.compute(scheduler=scheduler), tone(image)), scheduler
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster):
+        assert np.array_equal(lazy.compute(), tone(image))
+
+
+def test_daemon_thread_converting_at_exit():
+    # The interpreter ends while a daemon thread converts: the process
+    # still ends cleanly, with the main thread's status.
+    code = """
+        import threading, time, numpy as np, monovert
+        image = np.random.default_rng(0).integers(0, 256, (2000, 2000, 3), np.uint8)
+        def work():
+            while True:
+                monovert.gray(image)
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(DELAY)
+    """
+    for delay in [0.0, 0.01, 0.03, 0.05, 0.1, 0.2]:
+        for _ in range(3):
+            done = run_python(code.replace("DELAY", str(delay)))
+            assert (done.returncode, done.stderr) == (0, ""), delay
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_fork_while_other_threads_convert():
+    # Children forked at random moments of other threads' conversions (maps
+    # of many colours: the tables are built and shared) convert correctly
+    # and never hang.
+    code = """
+        import os, signal, threading, numpy as np, monovert
+        rng = np.random.default_rng(5)
+        image = rng.integers(0, 256, (700, 700, 3), np.uint8)
+        want = monovert.gray(image.copy(), threads=1)
+        stop = False
+        def work(k):
+            while not stop:
+                monovert.gray(rng.integers(0, 256, (300, 400, 3), np.uint8) if k % 2 else image)
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        statuses = []
+        for _ in range(40):
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(20)  # a child that hangs is killed, and seen
+                os._exit(0 if np.array_equal(monovert.gray(image), want) else 1)
+            statuses.append(os.waitpid(pid, 0)[1])
+        stop = True
+        for t in threads:
+            t.join()
+        print(statuses)
+    """
+    done = run_python(code, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str([0] * 40)
+
+
+def test_ctrl_c_interrupts_a_long_conversion():
+    # Some hundred billion pixels of one colour (broadcast, into one byte):
+    # minutes of work, unless Ctrl-C ends it.
+    code = """
+        import sys, time, numpy as np, monovert
+        from numpy.lib.stride_tricks import as_strided
+        n = 10**11
+        image = np.broadcast_to(np.array([255, 128, 0], np.uint8), (n, 3))
+        out = as_strided(np.zeros(1, np.uint8), (n,), (0,))
+        print("converting", flush=True)
+        started = time.monotonic()
+        try:
+            monovert.gray(image, out=out)
+        except KeyboardInterrupt:
+            print("interrupted", int(out[0]), flush=True)
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        assert child.stdout.readline() == "converting\n"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        said, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0 and said == "interrupted 201\n"
+
+
+@pytest.mark.skipif(UNDER_SANITIZER or not hasattr(os, "fork"),
+                    reason="the sanitizer's runtime reserves more address space than any limit")
+def test_memory_running_out_is_a_memory_error():
+    # Children of one process, each given a little more address space than
+    # the last, convert with eight threads: up to some 8 MiB more, the memo
+    # of the calling thread, then the first helper's stack, then that
+    # helper's memo run out.  Each child gives the right levels or raises
+    # MemoryError, and none aborts.
+    code = """
+        import os, resource, numpy as np, monovert
+        from test_monovert import tone
+        image = np.random.default_rng(6).integers(0, 256, (1500, 1500, 3), np.uint8)
+        want = tone(image)
+        out = np.empty(image.shape[:-1], np.uint8)
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        outcomes = {}
+        for extra in range(0, 12 << 20, 1 << 16):
+            pid = os.fork()
+            if pid == 0:
+                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+                resource.setrlimit(resource.RLIMIT_AS, (used + extra, hard))
+                try:
+                    monovert.gray(image, out=out, threads=8)
+                    status = 0
+                except MemoryError:
+                    status = 1
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                os._exit(status if status or np.array_equal(out, want) else 2)
+            status = os.waitpid(pid, 0)[1]
+            outcome = {0: "levels", 1 << 8: "MemoryError", 2 << 8: "wrong levels"}.get(status, f"status {status}")
+            outcomes.setdefault(outcome, extra)
+        print(sorted(outcomes))
+    """
+    done = run_python(code, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "['MemoryError', 'levels']"
+
+
+@pytest.mark.parametrize("order, rgb", [("RGBA", [0, 1, 2]), ("BGRA", [2, 1, 0])])
+def test_pixels_with_alpha(order, rgb):
+    image = np.random.default_rng(7).integers(0, 256, (30, 40, 4), np.uint8)
+    want = tone(image[..., rgb])
+    assert np.array_equal(monovert.gray(image, order=order), want)
+    assert np.array_equal(monovert.gray(image[:, ::-1], order=order), want[:, ::-1])
+    monovert.gray(image, order=order, out=image[..., 3])  # the levels as the alpha channel
+    assert np.array_equal(image[..., 3], want)
+
+
+@pytest.mark.parametrize(
+    "image, order, words",
+    [
+        (np.zeros((2, 2, 4), np.uint8), "RGB", ["(..., 3)", "(2, 2, 4)", "order='RGBA'", "order='BGRA'"]),
+        (np.zeros((2, 2, 3), np.uint8), "RGBA", ["(..., 4)", "(2, 2, 3)", "order='RGB'"]),
+        (np.zeros((2, 2, 3), np.uint8), "rgb", ["'RGB', 'BGR', 'RGBA' or 'BGRA'", "'rgb'"]),
+    ],
+)
+def test_channel_count_and_order_must_agree(image, order, words):
+    with pytest.raises(ValueError) as raised:
+        monovert.gray(image, order=order)
+    assert all(word in str(raised.value) for word in words), str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        (1.0, TypeError), (np.float64(1), TypeError), (np.float32(1), TypeError), (True, TypeError),
+        (np.bool_(True), TypeError), (fractions.Fraction(1), TypeError), (decimal.Decimal(1), TypeError),
+        ("1", TypeError), (None, TypeError), (256, ValueError), (-1, ValueError), (2**31, ValueError),
+        (2**64, ValueError), (-(2**63) - 1, ValueError), (np.int64(300), ValueError),
+    ],
+)
+def test_gray_level_takes_integers_0_to_255(value, error):
+    for args in [(value, 0, 0), (0, value, 0), (0, 0, value)]:
+        with pytest.raises(error):
+            monovert.gray_level(*args)
+
+
+def test_gray_level_takes_numpy_integers():
+    assert monovert.gray_level(np.uint8(255), np.int64(128), np.int32(0)) == 201
+
+
+@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError),
+                                            (True, TypeError), ("2", TypeError)])
+def test_threads_must_be_a_positive_integer(threads, error):
+    with pytest.raises(error):
+        monovert.gray(np.zeros((4, 3), np.uint8), threads=threads)
+
+
+def test_any_number_of_threads_gives_the_same_levels():
+    image = np.random.default_rng(8).integers(0, 256, (1500, 1500, 3), np.uint8)
+    want = tone(image)
+    for threads in [1, 2, 3, 7, np.int64(4), 10**6, None]:
+        assert np.array_equal(monovert.gray(image, threads=threads), want), threads
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity mask here")
+def test_threads_follow_the_affinity_mask():
+    # Pinned to one core, a conversion runs on the calling thread alone;
+    # asked for four, it starts helpers.  The process's threads are counted
+    # from another thread while the conversion runs.
+    code = """
+        import os, threading, time, numpy as np, monovert
+        from numpy.lib.stride_tricks import as_strided
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        n = 3 * 10**8
+        image = np.broadcast_to(np.array([0, 0, 255], np.uint8), (n, 3))
+        out = as_strided(np.zeros(1, np.uint8), (n,), (0,))
+        most = []
+        for threads in [None, 4]:
+            seen, done = [0], [False]
+            def count():
+                while not done[0]:
+                    seen[0] = max(seen[0], len(os.listdir("/proc/self/task")))
+                    time.sleep(0.001)
+            watcher = threading.Thread(target=count)
+            watcher.start()
+            monovert.gray(image, out=out, threads=threads)
+            done[0] = True
+            watcher.join()
+            most.append(seen[0])
+        print(most)
+    """
+    done = run_python(code, timeout=300)
+    assert done.returncode == 0, done.stderr
+    alone, asked = eval(done.stdout)
+    assert alone == 2 and asked == 5  # the caller and the watcher; three helpers more
+
+
+def test_out_on_the_images_own_memory_makes_no_copy():
+    image = np.random.default_rng(9).integers(0, 256, (1000, 1000, 3), np.uint8)
+    want = tone(image)
+    tracemalloc.start()
+    try:
+        monovert.gray(image, out=image[..., 0])
+        own_pixel = tracemalloc.get_traced_memory()[1]
+        tracemalloc.reset_peak()
+        monovert.gray(image, out=image.reshape(-1)[: want.size].reshape(want.shape))
+        elsewhere = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert own_pixel < image.nbytes // 100  # no copy of the image
+    assert elsewhere >= image.nbytes  # the documented copy
