@@ -1,20 +1,35 @@
 // monovert-drop.exe: a drop target for Explorer.  Maps dropped onto it (or
 // onto a shortcut to it) are each converted by monovert.exe, from the same
-// folder, into NAME-grey.bmp beside the map; one line a map tells how it
-// went, a summary follows, and the window waits for a key before it closes.
+// folder, into NAME-grey.bmp beside the map; a dropped folder stands for
+// every .bmp in it and below it.  One line a map tells how it went, a
+// summary follows, and the window waits for a key before it closes.
 //
 // A program rather than a batch file: Explorer quotes a dropped name only
 // when it holds a space, and cmd.exe takes &, (, ), %, ! and ^ in an
 // unquoted name as its own syntax.  Here names arrive as UTF-16 arguments
 // and reach monovert.exe quoted, whatever they hold.
 //
-// Nothing dropped is overwritten: a map whose grey name is itself one of the
-// dropped files is skipped (a.bmp and a-grey.bmp dropped together).
+// Nothing is lost:
+// - monovert.exe writes into a new temporary file beside the grey map's
+//   name, which takes that name (MoveFileExW, replacing an older grey map at
+//   once) only when the program ended with 0; otherwise it is removed, and
+//   an older grey map stays as it was.  So a map cut short, or a file that
+//   is no BMP, leaves nothing behind.
+// - Each map of one drop gets a grey map of its own: when two would have the
+//   same name (a.bmp and a.png, b.bmp and b.dib), the .bmp keeps
+//   NAME-grey.bmp and the other gets its whole name, a.png-grey.bmp.
+// - A dropped file is never overwritten: a map whose grey map would be one
+//   of the dropped files, by whatever path it was reached (the platform
+//   layer compares the files, not their names), is skipped.
+#include "platform/platform.h"
 #include "platform/windows_paths.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,13 +60,11 @@ void say(const std::wstring &line)
     WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
 }
 
-// NAME-grey.bmp beside NAME.bmp (or beside NAME, whatever its extension).
-std::wstring grey_path(const std::wstring &path)
+// ---- Names ---------------------------------------------------------------
+
+bool is_separator(wchar_t c)
 {
-    const std::size_t name = path.find_last_of(L"\\/") + 1;
-    const std::size_t dot = path.find_last_of(L'.');
-    const std::size_t end = dot != std::wstring::npos && dot > name ? dot : path.size();
-    return path.substr(0, end) + L"-grey.bmp";
+    return c == L'\\' || c == L'/';
 }
 
 std::wstring file_name(const std::wstring &path)
@@ -59,11 +72,124 @@ std::wstring file_name(const std::wstring &path)
     return path.substr(path.find_last_of(L"\\/") + 1);
 }
 
-bool same_path(const std::wstring &a, const std::wstring &b)
+std::wstring folder_of(const std::wstring &path)
 {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
+    return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
+
+// `name` in `folder`, which may end in a separator (a drive's root does).
+std::wstring in_folder(const std::wstring &folder, const std::wstring &name)
+{
+    return !folder.empty() && is_separator(folder.back()) ? folder + name : folder + L"\\" + name;
+}
+
+// Compared as Windows compares file names: ordinal, case ignored.
+int compare(const std::wstring &a, const std::wstring &b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) -
+           CSTR_EQUAL;
+}
+
+bool same_name(const std::wstring &a, const std::wstring &b)
+{
+    return compare(a, b) == 0;
+}
+
+struct name_order {
+    bool operator()(const std::wstring &a, const std::wstring &b) const { return compare(a, b) < 0; }
+};
+using name_set = std::set<std::wstring, name_order>;
+
+bool ends_with(const std::wstring &name, const std::wstring &end)
+{
+    return name.size() >= end.size() && same_name(name.substr(name.size() - end.size()), end);
+}
+
+const std::wstring bmp = L".bmp", grey_end = L"-grey.bmp";
+
+// The name without its extension (the whole name when it has none).
+std::wstring stem(const std::wstring &name)
+{
+    const std::size_t dot = name.find_last_of(L'.');
+    return dot != std::wstring::npos && dot > 0 ? name.substr(0, dot) : name;
+}
+
+// How a dropped folder is shown: its name, or for the root of a drive or a
+// share, which has none, the root itself (Z:\, \\server\share).
+std::wstring folder_label(std::wstring path)
+{
+    while (path.size() > 1 && is_separator(path.back()))
+        path.pop_back();
+    if (path.size() == 2 && path[1] == L':')
+        return path + L"\\";
+    if (path.size() > 2 && is_separator(path[0]) && is_separator(path[1]) &&
+        std::count_if(path.begin() + 2, path.end(), is_separator) <= 1)
+        return path;
+    return file_name(path);
+}
+
+// ---- What was dropped ----------------------------------------------------
+
+struct map_file {
+    std::wstring path;  // full path
+    std::wstring shown; // as the window names it: the file's name, or the folder's and below
+};
+
+bool is_folder(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(sys::openable_path(path.c_str()).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Whether `name` in a folder holding `names` is a grey map this program
+// wrote: NAME-grey.bmp beside NAME.bmp, or beside a file named NAME (the
+// grey map of NAME.png when NAME.bmp took NAME-grey.bmp).
+bool is_grey_map(const std::wstring &name, const name_set &names)
+{
+    if (!ends_with(name, grey_end))
+        return false;
+    const std::wstring of = name.substr(0, name.size() - grey_end.size());
+    return names.count(of + bmp) != 0 || names.count(of) != 0;
+}
+
+// Every .bmp in `folder` and below, as if dropped one by one, but for grey
+// maps this program wrote; each folder's maps in the order of their names,
+// then its subfolders.  Links to folders are not followed (a link to a
+// folder above would never end).  A folder that cannot be read is said.
+void collect(const std::wstring &folder, const std::wstring &shown, std::vector<map_file> &maps, int &failed)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileExW(sys::openable_path(in_folder(folder, L"*").c_str()).c_str(),
+                                         FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            ++failed;
+            say(L"[失敗] " + shown + L": フォルダを読めませんでした。");
+        }
+        return;
+    }
+    name_set names, files, folders;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        names.insert(name);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            if (ends_with(name, bmp))
+                files.insert(name);
+        } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            folders.insert(name);
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    for (const std::wstring &name : files)
+        if (!is_grey_map(name, names))
+            maps.push_back({in_folder(folder, name), in_folder(shown, name)});
+    for (const std::wstring &name : folders)
+        collect(in_folder(folder, name), in_folder(shown, name), maps, failed);
+}
+
+// ---- Running monovert.exe ------------------------------------------------
 
 // An argument as the C runtime of the program started will read it back:
 // in quotes, backslashes doubled where they come before a quote.
@@ -84,8 +210,10 @@ std::wstring quoted(const std::wstring &arg)
     return q + L"\"";
 }
 
+constexpr long not_started = -1000;
+
 // Runs monovert.exe on one map, its messages to NUL; its exit status, or
-// a negative number for a program that could not be started.
+// not_started for a program that could not be started.
 long convert(const std::wstring &program, const std::wstring &in, const std::wstring &out)
 {
     std::wstring command = quoted(program) + L" " + quoted(in) + L" " + quoted(out);
@@ -102,7 +230,7 @@ long convert(const std::wstring &program, const std::wstring &in, const std::wst
                                         nullptr, &start, &process);
     CloseHandle(nul);
     if (!started)
-        return -1000;
+        return not_started;
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
@@ -120,9 +248,46 @@ std::wstring outcome(long status)
     case 24: return L"24ビットのBMPファイルではありません。";
     case 42: return L"BMPファイルではありません。";
     case -1: return L"出力ファイルに書き込めませんでした。";
-    case -1000: return L"monovert.exe を起動できませんでした（同じフォルダにありますか）。";
+    case not_started: return L"monovert.exe を起動できませんでした（同じフォルダにありますか）。";
     default: return L"変換できませんでした。";
     }
+}
+
+// A new, empty file beside `grey` for monovert.exe to write: created here,
+// so that it is no file that was there before.  Empty on failure.
+std::wstring temporary_beside(const std::wstring &grey)
+{
+    for (int n = 1; n <= 1000; ++n) {
+        const std::wstring temp = grey + L".~" + std::to_wstring(n) + L".tmp";
+        const HANDLE h = CreateFileW(sys::openable_path(temp.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            return temp;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    return {};
+}
+
+bool exists(const std::wstring &path)
+{
+    return GetFileAttributesW(sys::openable_path(path.c_str()).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Whether the file at `path` may be one of `files` (open files): false when
+// there is none at `path`.
+bool may_be_one_of(const std::wstring &path, const std::vector<sys::file> &files)
+{
+    const sys::file f = sys::open_input(path.c_str());
+    if (f == sys::no_file)
+        return false;
+    bool same = false;
+    for (const sys::file other : files)
+        same = same || sys::may_be_same_file(f, other);
+    sys::close(f);
+    return same;
 }
 
 // Waits for a key, on a console only (a window that Explorer opened).
@@ -159,32 +324,133 @@ int wmain(int argc, wchar_t **argv)
         wait_for_key();
         return 2;
     }
-    std::vector<std::wstring> dropped;
-    for (int i = 1; i < argc; ++i)
-        dropped.push_back(sys::full_path(argv[i]));
-
     int converted = 0, failed = 0, skipped = 0;
-    for (const std::wstring &map : dropped) {
-        const std::wstring grey = grey_path(map);
-        bool is_dropped = false;
-        for (const std::wstring &other : dropped)
-            is_dropped = is_dropped || same_path(grey, other);
-        if (is_dropped) {
+
+    // The maps, each once; the dropped files, open, to be known by whatever
+    // path they are reached later.
+    std::vector<map_file> maps;
+    std::vector<sys::file> dropped;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring path = sys::full_path(argv[i]);
+        if (is_folder(path)) {
+            const std::size_t before = maps.size();
+            const std::wstring label = folder_label(path);
+            collect(path, label, maps, failed);
+            if (maps.size() == before)
+                say(L"[フォルダ] " + label + L": 変換するBMPファイルはありません。");
+            continue;
+        }
+        maps.push_back({path, file_name(path)});
+        const sys::file f = sys::open_input(path.c_str());
+        if (f != sys::no_file)
+            dropped.push_back(f);
+    }
+    {
+        name_set seen;
+        std::vector<map_file> once;
+        for (const map_file &m : maps)
+            if (seen.insert(m.path).second)
+                once.push_back(m);
+        maps.swap(once);
+    }
+    const name_set map_paths(
+        [&] {
+            name_set s;
+            for (const map_file &m : maps)
+                s.insert(m.path);
+            return s;
+        }());
+
+    // The grey maps' names, decided before any is written: NAME-grey.bmp,
+    // first for the .bmp maps, so that which map keeps it does not depend on
+    // the order of the drop; a map whose NAME-grey.bmp another map took gets
+    // its whole name, NAME.EXT-grey.bmp, then a number.  A name that is one
+    // of the maps is never given; when it is the map's own NAME-grey.bmp, the
+    // map is skipped.
+    name_set taken;
+    std::vector<std::wstring> greys(maps.size());
+    std::vector<bool> skip(maps.size(), false);
+    const auto own_grey = [&](std::size_t i) {
+        const std::wstring &path = maps[i].path;
+        return folder_of(path) + stem(file_name(path)) + grey_end;
+    };
+    const auto next_free = [&](std::size_t i) {
+        const std::wstring whole = maps[i].path;
+        for (int k = 1;; ++k) {
+            const std::wstring name = k == 1 ? whole + grey_end : whole + L"-grey (" + std::to_wstring(k) + L").bmp";
+            if (taken.count(name) == 0 && map_paths.count(name) == 0)
+                return name;
+        }
+    };
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < maps.size(); ++i) {
+            if (ends_with(maps[i].path, bmp) != (pass == 0))
+                continue;
+            const std::wstring own = own_grey(i);
+            if (map_paths.count(own) != 0)
+                skip[i] = true;
+            else
+                greys[i] = taken.count(own) == 0 ? own : next_free(i);
+            if (!skip[i])
+                taken.insert(greys[i]);
+        }
+
+    // The grey maps written so far, by their file names: the same folder
+    // reached by two paths would otherwise give two maps one grey map.
+    std::multimap<std::wstring, std::wstring, name_order> written;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        const map_file &map = maps[i];
+        std::wstring grey = skip[i] ? own_grey(i) : greys[i];
+        if (skip[i] || may_be_one_of(grey, dropped)) {
             ++skipped;
-            say(L"[スキップ] " + file_name(map) + L": 出力ファイル " + file_name(grey) +
+            say(L"[スキップ] " + map.shown + L": 出力ファイル " + file_name(grey) +
                 L" もドロップされたファイルなので、上書きしません。");
             continue;
         }
-        const long status = convert(program, map, grey);
-        if (status == 0) {
-            ++converted;
-            say(L"[完了] " + file_name(map) + L" → " + file_name(grey));
-        } else {
-            ++failed;
-            say(L"[失敗] " + file_name(map) + L": " + outcome(status) + L"（終了ステータス " +
-                std::to_wstring(status) + L"）");
+        for (;;) {
+            std::vector<sys::file> earlier;
+            const auto same_names = written.equal_range(file_name(grey));
+            for (auto w = same_names.first; w != same_names.second; ++w) {
+                const sys::file f = sys::open_input(w->second.c_str());
+                if (f != sys::no_file)
+                    earlier.push_back(f);
+            }
+            const bool clash = may_be_one_of(grey, earlier);
+            for (const sys::file f : earlier)
+                sys::close(f);
+            if (!clash)
+                break;
+            grey = next_free(i);
+            taken.insert(grey);
         }
+
+        const bool had_grey = exists(grey);
+        const std::wstring kept = had_grey ? L"前の " + file_name(grey) + L" はそのままです。" : L"";
+        const std::wstring temp = temporary_beside(grey);
+        if (temp.empty()) {
+            ++failed;
+            say(L"[失敗] " + map.shown + L": 出力ファイル " + file_name(grey) + L" のフォルダに書き込めませんでした。" + kept);
+            continue;
+        }
+        const long status = convert(program, map.path, temp);
+        if (status == 0 && MoveFileExW(sys::openable_path(temp.c_str()).c_str(),
+                                       sys::openable_path(grey.c_str()).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            ++converted;
+            written.emplace(file_name(grey), grey);
+            say(L"[完了] " + map.shown + L" → " + file_name(grey));
+            continue;
+        }
+        DeleteFileW(sys::openable_path(temp.c_str()).c_str());
+        ++failed;
+        if (status == 0)
+            say(L"[失敗] " + map.shown + L": 出力ファイル " + file_name(grey) +
+                L" を置き換えられませんでした（読み取り専用か、使用中です）。" + kept);
+        else
+            say(L"[失敗] " + map.shown + L": " + outcome(status) + L"（終了ステータス " + std::to_wstring(status) +
+                L"）" + kept);
     }
+    for (const sys::file f : dropped)
+        sys::close(f);
     say(L"変換 " + std::to_wstring(converted) + L"、失敗 " + std::to_wstring(failed) + L"、スキップ " +
         std::to_wstring(skipped));
     wait_for_key();

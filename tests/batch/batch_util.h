@@ -1,0 +1,195 @@
+// What the tests of many maps at once share: a folder of their own, files
+// and folders made in it, programs run in it (through Wine for the Windows
+// programs), and small maps whose grey levels are the documented ones.
+#pragma once
+
+#include "../text_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace batch {
+
+namespace fs = std::filesystem;
+
+constexpr bool windows = MONOVERT_WINDOWS;
+const std::string runner = MONOVERT_RUNNER;   // runs the Windows programs: Wine
+const std::string program = MONOVERT_BINARY;  // monovert, or monovert.exe
+const std::string readme_path = MONOVERT_README;
+
+inline std::string read_file(const fs::path &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path &path, const std::string &bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// ---- Maps ------------------------------------------------------------------
+
+inline std::string le32(std::uint32_t v)
+{
+    return {static_cast<char>(v & 255), static_cast<char>(v >> 8 & 255), static_cast<char>(v >> 16 & 255),
+            static_cast<char>(v >> 24)};
+}
+
+// A 24-bit BMP header block for a map `width` pixels wide and one row high.
+inline std::string header(std::uint32_t width)
+{
+    return "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(width) + le32(1) + std::string("\x01\x00\x18\x00", 4) +
+           le32(0) + le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
+}
+
+// A colour and its documented grey level.
+struct colour {
+    int r, g, b, grey;
+};
+
+const colour documented[] = {
+    {255, 0, 0, 255}, {0, 0, 255, 94},  {255, 255, 0, 147}, {255, 128, 0, 201}, {0, 0, 50, 41},
+    {255, 1, 0, 254}, {10, 9, 10, 18}, {10, 10, 9, 147},  {100, 50, 150, 72}, {0, 100, 100, 58},
+};
+constexpr int documented_count = sizeof documented / sizeof documented[0];
+
+// A map of one row and its grey map: `width` pixels of the documented
+// colours from the `first`, the row padded with bytes of value `pad`.  Maps
+// of other widths or firsts differ, so that a grey map of the wrong map shows.
+struct map_pair {
+    std::string map, grey;
+};
+
+inline map_pair one_row_map(int width, int first, char pad)
+{
+    map_pair p{header(static_cast<std::uint32_t>(width)), header(static_cast<std::uint32_t>(width))};
+    for (int i = 0; i < width; ++i) {
+        const colour &c = documented[(first + i) % documented_count];
+        p.map += {static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r)};
+        p.grey += std::string(3, static_cast<char>(c.grey));
+    }
+    const std::string padding(static_cast<std::size_t>((-width * 3) & 3), pad);
+    p.map += padding;
+    p.grey += padding;
+    return p;
+}
+
+// ---- Runs ------------------------------------------------------------------
+
+struct run_result {
+    int status;      // the exit status, as a POSIX shell shows it
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// Runs `argv` in the folder `cwd`, standard input from /dev/null, its output
+// and errors kept; `env` adds to the environment.
+inline run_result run_in(const fs::path &cwd, const std::vector<std::string> &argv,
+                         const std::vector<std::string> &env = {})
+{
+    const fs::path out = cwd / ".stdout", err = cwd / ".stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> variables(env);
+    for (char **e = environ; *e; ++e) {
+        const std::string v = *e;
+        const auto same_name = [&v](const std::string &mine) {
+            return mine.compare(0, mine.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+        };
+        if (std::none_of(env.begin(), env.end(), same_name))
+            variables.push_back(v);
+    }
+    std::vector<char *> envp;
+    for (std::string &v : variables)
+        envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        ADD_FAILURE() << args[0] << " did not run to an exit";
+        return {-1, "", ""};
+    }
+    run_result r{WEXITSTATUS(status), read_file(out), read_file(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+// The Windows programs' CR LF line ends turned into "\n".
+inline std::string from_windows_lines(const std::string &text)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lines += text[i];
+    return lines;
+}
+
+// A path as Windows programs under Wine see it: the Z: drive, backslashes.
+inline std::string windows_path(const fs::path &path)
+{
+    std::string w = "Z:" + path.string();
+    std::replace(w.begin(), w.end(), '/', '\\');
+    return w;
+}
+
+// Every file, link and folder below `root`, as relative paths with "/".
+inline std::vector<std::string> tree(const fs::path &root)
+{
+    std::vector<std::string> entries;
+    for (auto i = fs::recursive_directory_iterator(root); i != fs::recursive_directory_iterator(); ++i)
+        entries.push_back(i->path().lexically_relative(root).generic_string() + (i->is_directory() && !i->is_symlink() ? "/" : ""));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A folder of the test's own, removed at its end.
+class BatchTest : public testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override
+    {
+        std::string d = (fs::temp_directory_path() / "monovert-batch-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&d[0]), nullptr);
+        dir = d;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir, ignored);
+    }
+};
+
+} // namespace batch

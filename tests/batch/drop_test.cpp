@@ -1,0 +1,213 @@
+// The drop target, monovert-drop.exe, run as Explorer runs it (full paths as
+// arguments), under Wine: what each drop leaves in the folder, byte for byte,
+// what the window says, and the exit status.
+#include "batch_util.h"
+
+namespace {
+
+using namespace batch;
+
+const map_pair A = one_row_map(2, 0, 'a'), B = one_row_map(3, 2, 'b'), C = one_row_map(1, 5, 'c'),
+               D = one_row_map(4, 6, 'd');
+const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
+const std::string link_here = "->."; // a symbolic link to the case's own folder
+
+// One drop: the folder before (files, folders ending in "/", links), what is
+// dropped, the window's lines, the exit status, and the folder after.
+struct drop_case {
+    const char *name;
+    std::map<std::string, std::string> before;
+    std::vector<std::string> dropped; // relative to the case's folder
+    std::vector<std::string> lines;   // UTF-8
+    int status;
+    std::map<std::string, std::string> after;
+};
+
+std::string cp932_lines(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += to_cp932(line) + "\n";
+    return text;
+}
+
+void make(const fs::path &root, const std::map<std::string, std::string> &entries)
+{
+    fs::create_directories(root);
+    for (const auto &[name, bytes] : entries) {
+        const fs::path p = root / fs::u8path(name);
+        if (name.back() == '/')
+            fs::create_directories(p);
+        else if (bytes == link_here)
+            fs::create_directory_symlink(".", p);
+        else
+            write_file(p, bytes);
+    }
+}
+
+// The folder as `make` takes it: files with their bytes, folders, links.
+std::map<std::string, std::string> contents(const fs::path &root)
+{
+    std::map<std::string, std::string> found;
+    for (const std::string &entry : tree(root)) {
+        const fs::path p = root / fs::u8path(entry);
+        if (fs::is_symlink(p))
+            found[entry] = link_here;
+        else if (entry.back() == '/')
+            found[entry] = "";
+        else
+            found[entry] = read_file(p);
+    }
+    return found;
+}
+
+const drop_case cases[] = {
+    {"a map and a PNG of one stem: the PNG leaves nothing behind",
+     {{"a.bmp", A.map}, {"a.png", png}},
+     {"a.bmp", "a.png"},
+     {u8"[完了] a.bmp → a-grey.bmp", u8"[失敗] a.png: BMPファイルではありません。（終了ステータス 42）",
+      u8"変換 1、失敗 1、スキップ 0"},
+     1,
+     {{"a.bmp", A.map}, {"a.png", png}, {"a-grey.bmp", A.grey}}},
+    {"the PNG dropped first: the map's grey map all the same",
+     {{"a.bmp", A.map}, {"a.png", png}},
+     {"a.png", "a.bmp"},
+     {u8"[失敗] a.png: BMPファイルではありません。（終了ステータス 42）", u8"[完了] a.bmp → a-grey.bmp",
+      u8"変換 1、失敗 1、スキップ 0"},
+     1,
+     {{"a.bmp", A.map}, {"a.png", png}, {"a-grey.bmp", A.grey}}},
+    {"two maps of one stem: each its own grey map, the .bmp keeping NAME-grey.bmp",
+     {{"b.dib", B.map}, {"b.bmp", A.map}},
+     {"b.dib", "b.bmp"},
+     {u8"[完了] b.dib → b.dib-grey.bmp", u8"[完了] b.bmp → b-grey.bmp", u8"変換 2、失敗 0、スキップ 0"},
+     0,
+     {{"b.dib", B.map}, {"b.bmp", A.map}, {"b.dib-grey.bmp", B.grey}, {"b-grey.bmp", A.grey}}},
+    {"a map cut short over an earlier grey map: that one stays",
+     {{"c.bmp", A.map.substr(0, 58)}, {"c-grey.bmp", "an earlier grey map"}},
+     {"c.bmp"},
+     {u8"[失敗] c.bmp: ファイルが途中で終わっています（不完全なファイル）。（終了ステータス 3）"
+      u8"前の c-grey.bmp はそのままです。",
+      u8"変換 0、失敗 1、スキップ 0"},
+     1,
+     {{"c.bmp", A.map.substr(0, 58)}, {"c-grey.bmp", "an earlier grey map"}}},
+    {"its grey map dropped too, through another path to the folder: left as it was",
+     {{"d.bmp", A.map}, {"d-grey.bmp", B.map}, {"other", link_here}},
+     {"d.bmp", "other/d-grey.bmp"},
+     {u8"[スキップ] d.bmp: 出力ファイル d-grey.bmp もドロップされたファイルなので、上書きしません。",
+      u8"[完了] d-grey.bmp → d-grey-grey.bmp", u8"変換 1、失敗 0、スキップ 1"},
+     1,
+     {{"d.bmp", A.map}, {"d-grey.bmp", B.map}, {"d-grey-grey.bmp", B.grey}, {"other", link_here}}},
+    {"one folder by two paths: two maps of one stem still get two grey maps",
+     {{"e.bmp", A.map}, {"e.dib", B.map}, {"other", link_here}},
+     {"e.bmp", "other/e.dib"},
+     {u8"[完了] e.bmp → e-grey.bmp", u8"[完了] e.dib → e.dib-grey.bmp", u8"変換 2、失敗 0、スキップ 0"},
+     0,
+     {{"e.bmp", A.map}, {"e.dib", B.map}, {"e-grey.bmp", A.grey}, {"e.dib-grey.bmp", B.grey}, {"other", link_here}}},
+    {"a grey map's name taken by a folder: nothing written, the folder kept",
+     {{"g.bmp", A.map}, {"g-grey.bmp/", ""}},
+     {"g.bmp"},
+     {u8"[失敗] g.bmp: 出力ファイル g-grey.bmp を置き換えられませんでした（読み取り専用か、使用中です）。"
+      u8"前の g-grey.bmp はそのままです。",
+      u8"変換 0、失敗 1、スキップ 0"},
+     1,
+     {{"g.bmp", A.map}, {"g-grey.bmp/", ""}}},
+    {"a folder: every map in it and below, not the grey maps beside their maps",
+     {{"maps/s1/Fe.bmp", A.map},
+      {"maps/s1/Fe-grey.bmp", "an earlier grey map"},
+      {u8"maps/s1/Ti & Zr!.bmp", D.map},
+      {"maps/s2/Fe.bmp", B.map},
+      {"maps/s2/Fe.png", png},
+      {"maps/s2/notes.bmp", "not a map"},
+      {"maps/s2/s2/Fe.bmp", C.map}},
+     {"maps"},
+     {u8"[完了] maps\\s1\\Fe.bmp → Fe-grey.bmp", u8"[完了] maps\\s1\\Ti & Zr!.bmp → Ti & Zr!-grey.bmp",
+      u8"[完了] maps\\s2\\Fe.bmp → Fe-grey.bmp",
+      u8"[失敗] maps\\s2\\notes.bmp: BMPファイルではありません。（終了ステータス 42）",
+      u8"[完了] maps\\s2\\s2\\Fe.bmp → Fe-grey.bmp", u8"変換 4、失敗 1、スキップ 0"},
+     1,
+     {{"maps/", ""},
+      {"maps/s1/", ""},
+      {"maps/s1/Fe.bmp", A.map},
+      {"maps/s1/Fe-grey.bmp", A.grey},
+      {u8"maps/s1/Ti & Zr!.bmp", D.map},
+      {u8"maps/s1/Ti & Zr!-grey.bmp", D.grey},
+      {"maps/s2/", ""},
+      {"maps/s2/Fe.bmp", B.map},
+      {"maps/s2/Fe-grey.bmp", B.grey},
+      {"maps/s2/Fe.png", png},
+      {"maps/s2/notes.bmp", "not a map"},
+      {"maps/s2/s2/", ""},
+      {"maps/s2/s2/Fe.bmp", C.map},
+      {"maps/s2/s2/Fe-grey.bmp", C.grey}}},
+    {"a folder without maps: said by its name",
+     {{"empty/notes.txt", "no map"}},
+     {"empty"},
+     {u8"[フォルダ] empty: 変換するBMPファイルはありません。", u8"変換 0、失敗 0、スキップ 0"},
+     0,
+     {{"empty/", ""}, {"empty/notes.txt", "no map"}}},
+};
+
+class Drop : public BatchTest {
+protected:
+    // Drops `names` (paths as Explorer gives them) onto monovert-drop.exe.
+    run_result drop(const std::vector<std::string> &names)
+    {
+        std::vector<std::string> argv{runner, (fs::path(program).parent_path() / "monovert-drop.exe").string()};
+        argv.insert(argv.end(), names.begin(), names.end());
+        run_result r = run_in(dir, argv);
+        r.out = from_windows_lines(r.out);
+        return r;
+    }
+};
+
+TEST_F(Drop, EveryMapItsOwnGreyMapAndNothingLost)
+{
+    if (!windows)
+        GTEST_SKIP() << "monovert-drop.exe is the Windows program's";
+    int n = 0;
+    for (const drop_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path here = dir / std::to_string(++n);
+        make(here, c.before);
+        std::vector<std::string> dropped;
+        for (const std::string &name : c.dropped)
+            dropped.push_back(windows_path(here / fs::u8path(name)));
+        const run_result r = drop(dropped);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, cp932_lines(c.lines));
+        std::map<std::string, std::string> after = c.after;
+        for (const auto &[name, bytes] : c.after)
+            for (fs::path p = fs::u8path(name).parent_path(); !p.empty(); p = p.parent_path())
+                after.emplace(p.generic_u8string() + "/", "");
+        EXPECT_EQ(contents(here), after);
+    }
+}
+
+// A drive's root, dropped: shown as the drive, its maps by their full paths.
+TEST_F(Drop, DriveRootShownByItsName)
+{
+    if (!windows)
+        GTEST_SKIP() << "monovert-drop.exe is the Windows program's";
+    const char *prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr) << "the tests run Wine in a prefix of their own";
+    // A free drive letter, made to stand for the test's folder.
+    fs::path drive;
+    char letter = 'm';
+    for (; letter <= 'y'; ++letter)
+        if (!fs::exists(fs::symlink_status(drive = fs::path(prefix) / "dosdevices" / (std::string(1, letter) + ":"))))
+            break;
+    ASSERT_LE(letter, 'y') << "no free drive letter";
+    const fs::path root = dir / "root";
+    make(root, {{"Fe.bmp", A.map}, {"s1/Ti.bmp", B.map}});
+    fs::create_directory_symlink(root, drive);
+    const std::string name = std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":";
+    const run_result r = drop({name + "\\"});
+    fs::remove(drive);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cp932_lines({u8"[完了] " + name + u8"\\Fe.bmp → Fe-grey.bmp",
+                                  u8"[完了] " + name + u8"\\s1\\Ti.bmp → Ti-grey.bmp", u8"変換 2、失敗 0、スキップ 0"}));
+    EXPECT_EQ(read_file(root / "Fe-grey.bmp"), A.grey);
+    EXPECT_EQ(read_file(root / "s1/Ti-grey.bmp"), B.grey);
+}
+
+} // namespace
