@@ -1,0 +1,136 @@
+// The README's recipes for a folder of maps, run exactly as the README
+// prints them (read from it here, so that the two cannot drift apart): the
+// sh recipe on Linux, the cmd.exe one under Wine's cmd.  A tree as labs keep
+// it: a folder per sample, each with its own Fe.bmp, names that shells and
+// cmd.exe take for syntax, a PNG beside the maps, a file named .bmp that is
+// no map, and a map whose grey map cannot be written.
+#include "batch_util.h"
+
+#include <cstdlib>
+
+namespace {
+
+using namespace batch;
+
+// The first block fenced as `language` after `marker` in the README.
+std::string readme_block(const std::string &marker, const std::string &language)
+{
+    const std::string readme = read_file(readme_path);
+    const std::size_t at = readme.find(marker);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no line " << marker << " in the README";
+        return "";
+    }
+    const std::string fence = "\n```" + language + "\n";
+    const std::size_t start = readme.find(fence, at);
+    const std::size_t end = start == std::string::npos ? start : readme.find("\n```", start + fence.size() - 1);
+    if (end == std::string::npos) {
+        ADD_FAILURE() << "no " << language << " block after " << marker << " in the README";
+        return "";
+    }
+    return readme.substr(start + fence.size(), end + 1 - start - fence.size());
+}
+
+const map_pair A = one_row_map(2, 0, 'a'), B = one_row_map(3, 2, 'b'), C = one_row_map(1, 5, 'c'),
+               D = one_row_map(4, 6, 'd'), E = one_row_map(5, 1, 'e');
+const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
+
+struct tree_case {
+    const char *name;
+    bool failures;   // with a file that is no map and a grey map that cannot be written
+    int sh_status;   // what the sh recipe ends with
+    int cmd_status;  // and the cmd.exe recipe
+};
+
+const tree_case trees[] = {
+    {"every map converts", false, 0, 0},
+    {"a file that is no map, a grey map that cannot be written", true, 123, 1},
+};
+
+// The maps (and what their grey maps must hold) of the tree.
+const std::map<std::string, const map_pair *> maps = {
+    {"s1/Fe.bmp", &A},
+    {"s2/Fe.bmp", &B},
+    {"s2/s2/Fe.bmp", &C}, // a folder named as its parent
+    {u8"鉄 & co!/Ti^2 100%.bmp", &D},
+    {"s3/Full.bmp", &E},
+};
+
+class Recipes : public BatchTest {
+protected:
+    void make_tree(const tree_case &c)
+    {
+        for (const auto &[name, pair] : maps)
+            write_file(dir / "maps" / fs::u8path(name), pair->map);
+        write_file(dir / "maps/s1/Fe.png", png);
+        if (c.failures) {
+            write_file(dir / "maps/s1/notes.bmp", "not a map");
+            // A disk that is always full: every write fails.
+            fs::create_directories(dir / "grey/s3");
+            fs::create_symlink("/dev/full", dir / "grey/s3/Full-grey.bmp");
+        }
+    }
+
+    // Every map's grey map in its sample's folder below grey/, nothing else
+    // there but what the failed ones left; the maps untouched.
+    void expect_grey_tree(const tree_case &c)
+    {
+        std::vector<std::string> want = {"s1/", "s2/", "s2/s2/", u8"鉄 & co!/", "s3/"};
+        for (const auto &[name, pair] : maps) {
+            const std::string grey = name.substr(0, name.size() - 4) + "-grey.bmp";
+            want.push_back(grey);
+            if (c.failures && name == "s3/Full.bmp")
+                continue;
+            EXPECT_EQ(read_file(dir / "grey" / fs::u8path(grey)), pair->grey) << grey;
+        }
+        if (c.failures)
+            want.push_back("s1/notes-grey.bmp");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(tree(dir / "grey"), want);
+        for (const auto &[name, pair] : maps)
+            EXPECT_EQ(read_file(dir / "maps" / fs::u8path(name)), pair->map) << name;
+    }
+};
+
+TEST_F(Recipes, ShKeepsTheFoldersAndConvertsEveryMap)
+{
+    if (windows)
+        GTEST_SKIP() << "the sh recipe runs the Linux program";
+    const std::string recipe = readme_block("## Converting a whole folder", "sh");
+    ASSERT_NE(recipe, "");
+    const std::string path = "PATH=" + fs::path(program).parent_path().string() + ":" + std::getenv("PATH");
+    for (const tree_case &c : trees) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "maps");
+        fs::remove_all(dir / "grey");
+        make_tree(c);
+        const run_result r = run_in(dir, {"sh", "-c", recipe}, {path});
+        EXPECT_EQ(r.status, c.sh_status) << r.err;
+        expect_grey_tree(c);
+    }
+}
+
+TEST_F(Recipes, CmdKeepsTheFoldersAndConvertsEveryMap)
+{
+    if (!windows)
+        GTEST_SKIP() << "the cmd.exe recipe runs the Windows program";
+    std::string recipe = readme_block("**A folder of maps.**", "bat");
+    ASSERT_NE(recipe, "");
+    // Saved as Notepad saves it, CR LF, beside monovert.exe and the maps.
+    std::string bat;
+    for (const char ch : recipe)
+        bat += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    for (const tree_case &c : trees) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "maps");
+        fs::remove_all(dir / "grey");
+        make_tree(c);
+        write_file(dir / "grey.bat", bat);
+        fs::copy_file(program, dir / "monovert.exe", fs::copy_options::overwrite_existing);
+        const run_result r = run_in(dir, {runner, "cmd", "/c", "grey.bat"});
+        EXPECT_EQ(r.status, c.cmd_status) << r.out << r.err;
+        expect_grey_tree(c);
+    }
+}
+
+} // namespace
