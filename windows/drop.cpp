@@ -346,7 +346,11 @@ int wmain(int argc, wchar_t **argv)
             dropped.push_back(f);
     }
     {
-        name_set seen;
+        // A map given twice (a folder and a file in it) is converted once.
+        // The paths are compared as they are, case and all: a.bmp and A.BMP
+        // may be two files (a folder set case-sensitive, a Samba share), and
+        // each is then converted, the second into A.BMP-grey.bmp.
+        std::set<std::wstring> seen;
         std::vector<map_file> once;
         for (const map_file &m : maps)
             if (seen.insert(m.path).second)
