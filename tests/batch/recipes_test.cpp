@@ -53,6 +53,8 @@ const std::map<std::string, const map_pair *> maps = {
     {"s2/Fe.bmp", &B},
     {"s2/s2/Fe.bmp", &C}, // a folder named as its parent
     {u8"鉄 & co!/Ti^2 100%.bmp", &D},
+    {"New folder (2)/Fe (1).bmp", &E}, // parentheses inside cmd.exe's blocks
+    {"Top.bmp", &D},                    // beside the sample folders
     {"s3/Full.bmp", &E},
 };
 
@@ -75,7 +77,7 @@ protected:
     // there but what the failed ones left; the maps untouched.
     void expect_grey_tree(const tree_case &c)
     {
-        std::vector<std::string> want = {"s1/", "s2/", "s2/s2/", u8"鉄 & co!/", "s3/"};
+        std::vector<std::string> want = {"s1/", "s2/", "s2/s2/", u8"鉄 & co!/", "New folder (2)/", "s3/"};
         for (const auto &[name, pair] : maps) {
             const std::string grey = name.substr(0, name.size() - 4) + "-grey.bmp";
             want.push_back(grey);
