@@ -100,6 +100,8 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     const bool closed = sys::close(out) == 0;
     if (!result.written || !closed) {
         say(WRITE_FAILED);
+        // The closing line only after a whole walk, as ever: the bitmap
+        // stream's own failures have none.
         if (result.status == 0)
             quit(exit_write_failed);
         std::exit(exit_write_failed);
