@@ -11,6 +11,7 @@ const TEXTS = {
     about: 'EPMAのカラー元素マップ（24ビットBMP）を、元素濃度に比例した白黒画像に変換します。' +
       '変換はこのコンピュータの中だけで行われ、ファイルはどこにも送られません。',
     drop: 'BMPファイルをここにドロップするか、選んでください（いくつでも）。',
+    folder: 'フォルダごと選ぶ（中のBMPファイルをすべて変換）',
     other: 'English',
     waiting: '待機中',
     converting: '変換中…',
@@ -36,6 +37,7 @@ const TEXTS = {
       'follows the element concentration. The conversion runs on this computer only; ' +
       'the files are sent nowhere.',
     drop: 'Drop BMP files here, or pick them (as many as you like).',
+    folder: 'Or pick a whole folder (every BMP file in it is converted)',
     other: '日本語',
     waiting: 'Waiting',
     converting: 'Converting…',
@@ -82,9 +84,49 @@ function greyName(name) {
   return name.replace(/\.[^.\/\\]*$/, '') + '-grey.bmp';
 }
 
+const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
+
+// The maps of a folder and those below it: every .bmp file, but a grey
+// map written beside its map (NAME-grey.bmp beside NAME.bmp), in the
+// order of their paths.
+function folderMaps(files) {
+  const paths = new Set(files.map((f) => f.path.toLowerCase()));
+  return files
+    .filter((f) => /\.bmp$/i.test(f.path))
+    .filter((f) => !(/-grey\.bmp$/i.test(f.path) && paths.has(f.path.toLowerCase().replace(/-grey\.bmp$/, '.bmp'))))
+    .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+}
+
+// What was dropped: files as they are, folders walked (entries read in
+// batches until one comes back empty).
+async function dropped(entries) {
+  const files = [], folders = [];
+  const walk = async (entry) => {
+    if (entry.isFile) {
+      folders.push({ file: await new Promise((ok, fail) => entry.file(ok, fail)), path: entry.fullPath.replace(/^\//, '') });
+    } else if (entry.isDirectory) {
+      const reader = entry.createReader();
+      for (;;) {
+        const batch = await new Promise((ok, fail) => reader.readEntries(ok, fail));
+        if (batch.length === 0) break;
+        for (const e of batch) await walk(e);
+      }
+    }
+  };
+  for (const { entry, file } of entries) {
+    if (entry && entry.isDirectory) await walk(entry);
+    else if (file) files.push({ file });
+  }
+  return [...files, ...folderMaps(folders)];
+}
+
+// Maps come as files picked or dropped one by one, each its name, or from
+// folders, each its path within them ("s1/Fe.bmp"), which the program is
+// given, which the card shows, and under which the zip keeps its grey map.
 function addMaps(files) {
-  for (const file of files) {
-    const map = { id: maps.length, file, name: file.name, outName: greyName(file.name) };
+  for (const { file, path } of files) {
+    const name = path || file.name;
+    const map = { id: maps.length, file, name, outName: greyName(name), inFolder: Boolean(path) };
     map.card = element('section', { class: 'map' });
     map.title = element('h2');
     map.title.textContent = map.name;
@@ -200,7 +242,8 @@ function show(map) {
   card.querySelector('.details')?.remove();
   const details = element('div', { class: 'details' });
   if (map.status === 0) {
-    const link = element('a', { class: 'download', href: map.greyUrl, download: map.outName });
+    // A download is saved by its name alone; the zip keeps the folders.
+    const link = element('a', { class: 'download', href: map.greyUrl, download: baseName(map.outName) });
     link.textContent = t().download(map.outName);
     details.append(link);
     if (!map.previews) map.previews = [preview(map.file, map.name), preview(map.grey, map.outName)];
@@ -320,7 +363,11 @@ document.getElementById('language').addEventListener('click', () => {
   showTexts();
 });
 document.getElementById('files').addEventListener('change', (event) => {
-  addMaps([...event.target.files]);
+  addMaps([...event.target.files].map((file) => ({ file })));
+  event.target.value = '';
+});
+document.getElementById('folder').addEventListener('change', (event) => {
+  addMaps(folderMaps([...event.target.files].map((file) => ({ file, path: file.webkitRelativePath || file.name }))));
   event.target.value = '';
 });
 const drop = document.getElementById('drop');
@@ -332,6 +379,9 @@ document.addEventListener('dragleave', () => drop.classList.remove('over'));
 document.addEventListener('drop', (event) => {
   event.preventDefault();
   drop.classList.remove('over');
-  addMaps([...event.dataTransfer.files]);
+  // Each item's entry now: the list is emptied once the event is over.
+  const items = [...event.dataTransfer.items].filter((item) => item.kind === 'file')
+    .map((item) => ({ entry: item.webkitGetAsEntry && item.webkitGetAsEntry(), file: item.getAsFile() }));
+  dropped(items).then(addMaps);
 });
 showTexts();

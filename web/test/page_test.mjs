@@ -47,6 +47,8 @@ function nativeRun(name) {
 
 function runNative(name) {
   const out = path.join(inputs, greyName(name));
+  // A grey map already there (in a folder, beside its map) is put back after.
+  const there = fs.existsSync(out) ? fs.readFileSync(out) : null;
   let status = 0, transcript;
   try {
     transcript = execFileSync(native, [name, greyName(name)], { cwd: inputs });
@@ -55,7 +57,8 @@ function runNative(name) {
     transcript = e.stdout;
   }
   const output = fs.readFileSync(out);
-  fs.rmSync(out);
+  if (there) fs.writeFileSync(out, there);
+  else fs.rmSync(out);
   return { status, transcript, output };
 }
 
@@ -199,7 +202,9 @@ try {
   // the page's order; Enter and Space press the button, Enter downloads.
   await browser.evaluate(() => { document.activeElement?.blur(); window.scrollTo(0, 0); });
   const reached = [];
-  for (let k = 0; k < 12; k++) {
+  // (No further than the last download: past the page's end, the focus
+  // would go to the browser's own window.)
+  for (let k = 0; k < 12 && !reached.includes('a.download@1'); k++) {
     await browser.keys('\t');
     reached.push(await browser.evaluate(() => {
       const e = document.activeElement;
@@ -209,13 +214,14 @@ try {
       return where + card + (document.getElementById('drop').matches(':focus-within') ? ' in drop' : '');
     }));
   }
-  const order = ['#language', '#files in drop', '#all', 'a.download@0', 'a.download@1'];
+  const order = ['#language', '#files in drop', '#folder in drop', '#all', 'a.download@0', 'a.download@1'];
   assert.deepEqual(reached.filter((r) => order.includes(r)).filter((r, i, all) => all.indexOf(r) === i), order,
                    `the order Tab goes in: ${reached.join(', ')}`);
   const pressed = async (key) => {
     await browser.evaluate(() => document.getElementById('language').focus());
     const before = await browser.evaluate(() => [document.documentElement.lang, document.querySelector('[data-text=drop]').textContent]);
     await browser.keys(key);
+    await waitFor((lang) => document.documentElement.lang !== lang, before[0], 5000).catch(() => {});
     const after = await browser.evaluate(() => [document.documentElement.lang, document.querySelector('[data-text=drop]').textContent]);
     assert.notEqual(after[0], before[0], `${JSON.stringify(key)} on the language button`);
     assert.notEqual(after[1], before[1]);
@@ -308,6 +314,71 @@ try {
     assert.ok(wide.page <= wide.window, `no horizontal scroll at ${width} pixels: ${JSON.stringify(wide)}`);
     assert.deepEqual(wide.out, [], `nothing out of its card at ${width} pixels`);
   }
+
+  // 5. Whole folders, as labs keep them: a folder per sample, maps of the
+  // same names in each, a grey map already written beside its map (left
+  // out), a grey map without its map (a map like any other), a text file
+  // (left out), a file named .bmp that is not one, a folder deeper down.
+  const tree = {
+    's1/Fe.bmp': ['254', '254'], 's1/Ti.bmp': ['--jpeg-like', '31', '7'], 's1/Fe-grey.bmp': ['3', '3'],
+    's2/Fe.bmp': ['--enlarged', '40', '30'], 's2/Ti.bmp': ['9', '4'], 's2/Si-grey.bmp': ['6', '5'],
+    's2/notes.txt': 'not a map', 's2/broken.bmp': 'not a map either', 's2/deeper/Fe.bmp': ['2', '1'],
+  };
+  for (const [name, what] of Object.entries(tree)) {
+    fs.mkdirSync(path.dirname(path.join(inputs, 'samples', name)), { recursive: true });
+    if (typeof what === 'string') write(path.join('samples', name), what);
+    else makeMapFile(path.join('samples', name), ...what);
+  }
+  // Every .bmp but the grey map beside its map, by path.
+  const inTree = ['s1/Fe.bmp', 's1/Ti.bmp', 's2/Fe.bmp', 's2/Si-grey.bmp', 's2/Ti.bmp', 's2/broken.bmp',
+                  's2/deeper/Fe.bmp'].map((p) => `samples/${p}`);
+  // The tree as a dropped folder's entries, in the page, whose folders are
+  // read a few entries at a time, as browsers do.
+  const treeFiles = Object.keys(tree).map((name) => ({
+    path: `samples/${name}`, base64: fs.readFileSync(path.join(inputs, 'samples', name)).toString('base64'),
+  }));
+  const dropTree = (add) => browser.evaluate(async (treeFiles, add) => {
+    const folder = (fullPath) => ({
+      isFile: false, isDirectory: true, fullPath,
+      createReader() {
+        const below = new Map();
+        for (const f of treeFiles) {
+          if (!f.path.startsWith(fullPath.slice(1) + '/')) continue;
+          const [first, ...rest] = f.path.slice(fullPath.length).split('/');
+          below.set(first, rest.length === 0
+            ? { isFile: true, isDirectory: false, fullPath: `/${f.path}`,
+                file: (ok) => ok(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], first)) }
+            : folder(`${fullPath}/${first}`));
+        }
+        const all = [...below.values()];
+        return { readEntries: (ok) => setTimeout(() => ok(all.splice(0, 2))) };
+      },
+    });
+    const found = await dropped([{ entry: folder('/samples'), file: null }]);
+    if (add) addMaps(found);
+    return found.map((m) => m.path);
+  }, treeFiles, add);
+  // Picked with the folder input in Chromium; Firefox's WebDriver BiDi and
+  // WebKitWebDriver set files only, not folders: there, dropped.
+  if (browser.engine === 'chromium') await browser.upload('#folder', [path.join(inputs, 'samples')]);
+  else await dropTree(true);
+  await waitForAll(10 + inTree.length);
+  const folderZip = () => download('#all', 'monovert-grey.zip');
+  for (const [k, name] of inTree.entries()) {
+    const got = await shown(10 + k);
+    assert.equal(got.title, name, 'each map shown by its path within the folder');
+    const want = expectLikeNative(10 + k, name, got);
+    assert.equal(got.download, name.endsWith('broken.bmp') ? null : path.basename(greyName(name)));
+    if (k === 2)
+      assert.ok((await download(`#maps section:nth-of-type(${11 + k}) a.download`, 'Fe-grey.bmp')).equals(want.output));
+  }
+  await waitFor((n) => !document.getElementById('all').hidden && document.getElementById('all').textContent.includes(n),
+                String(8 + inTree.length - 1));
+  const folderEntries = unzip(await folderZip());
+  for (const name of inTree.filter((n) => !n.endsWith('broken.bmp')))
+    assert.ok(folderEntries[greyName(name)]?.equals(nativeRun(name).output), `${greyName(name)} in the zip, in its folder`);
+  const droppedPaths = await dropTree(false);
+  assert.deepEqual(droppedPaths, inTree, 'a dropped folder: the same maps');
 
   await audit('with maps converted and failed');
 
