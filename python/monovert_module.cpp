@@ -27,9 +27,6 @@
 #include <sched.h>
 #include <unistd.h>
 #endif
-#if defined(__GLIBCXX__) && defined(__linux__)
-#include <cxxabi.h>
-#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define MODULE_SSSE3 1
@@ -307,10 +304,10 @@ bool convert_blocks(job &j, bool one = false)
 // outlive; such a thread waits here instead, until the process ends.
 void take_lock_back(PyThreadState *state)
 {
-#if defined(__GLIBCXX__) && defined(__linux__)
+#ifdef __linux__
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) { // only that unwinding: the interpreter throws nothing else
         for (;;)
             pause();
     }
@@ -318,6 +315,12 @@ void take_lock_back(PyThreadState *state)
     PyEval_RestoreThread(state);
 #endif
 }
+
+// The interpreter's main thread, which alone handles signals: found at
+// import, so that a conversion runs no Python code.  (Python code may hand
+// the lock over and take it back; a daemon thread that does so while the
+// interpreter ends is ended then and there, by an unwinding of its stack.)
+unsigned long main_thread;
 
 // The cores this process may run on.
 py::ssize_t usable_cores()
@@ -337,7 +340,7 @@ py::ssize_t usable_cores()
 constexpr py::ssize_t worth_a_thread = 1 << 20; // pixels
 constexpr auto signal_interval = std::chrono::milliseconds(20);
 
-void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool main_thread)
+void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool look_for_signals)
 {
     job j{r, pixels};
     const py::ssize_t wanted = std::max<py::ssize_t>(1, std::min(threads, pixels / worth_a_thread));
@@ -353,7 +356,7 @@ void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool m
             }
         }
         auto last_look = std::chrono::steady_clock::now();
-        while (convert_blocks(j, main_thread)) {
+        while (convert_blocks(j, look_for_signals)) {
             if (std::chrono::steady_clock::now() - last_look < signal_interval)
                 continue;
             PyEval_RestoreThread(state);
@@ -413,6 +416,48 @@ bool pixels_apart(const py::array &image, py::ssize_t axes)
     return true;
 }
 
+// The first and last byte that an array's elements touch (none: first
+// after last).
+std::pair<const char *, const char *> bytes_of(const py::array &a)
+{
+    const char *first = static_cast<const char *>(a.data()), *last = first + a.itemsize() - 1;
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+        if (a.shape(k) == 0)
+            return {last + 1, last};
+        const py::ssize_t reach = (a.shape(k) - 1) * a.strides(k);
+        (reach < 0 ? first : last) += reach;
+    }
+    return {first, last};
+}
+
+// Whether two arrays may share memory: whether their bytes' ranges meet.
+bool may_share_memory(const py::array &a, const py::array &b)
+{
+    const auto [a_first, a_last] = bytes_of(a);
+    const auto [b_first, b_last] = bytes_of(b);
+    return a_first <= a_last && b_first <= b_last && a_first <= b_last && b_first <= a_last;
+}
+
+// A new array for the levels of `image`'s leading axes, laid out in memory
+// as the image is (C order for a C-ordered image, Fortran order for a
+// Fortran-ordered or transposed one), as NumPy's own functions do.
+py::array levels_like(const py::array &image, py::ssize_t axes)
+{
+    std::vector<py::ssize_t> outermost_first(static_cast<std::size_t>(axes));
+    for (py::ssize_t k = 0; k < axes; ++k)
+        outermost_first[static_cast<std::size_t>(k)] = k;
+    std::stable_sort(outermost_first.begin(), outermost_first.end(), [&](py::ssize_t a, py::ssize_t b) {
+        return std::abs(image.strides(a)) > std::abs(image.strides(b));
+    });
+    std::vector<py::ssize_t> shape(image.shape(), image.shape() + axes), strides(shape.size());
+    py::ssize_t step = 1;
+    for (auto k = outermost_first.rbegin(); k != outermost_first.rend(); ++k) {
+        strides[static_cast<std::size_t>(*k)] = step;
+        step *= std::max<py::ssize_t>(1, shape[static_cast<std::size_t>(*k)]);
+    }
+    return py::array(py::dtype::of<std::uint8_t>(), shape, strides);
+}
+
 // The channel orders gray takes, and how many channels each has.
 int channels_of(const std::string &order)
 {
@@ -463,10 +508,7 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in,
 
     py::array out;
     if (out_in.is_none()) {
-        // Laid out in memory as the image is, as NumPy's own functions do:
-        // then both are walked in the order their bytes lie.
-        out = numpy.attr("empty_like")(image[py::make_tuple(py::ellipsis(), 0)], py::arg("order") = "K",
-                                       py::arg("subok") = false);
+        out = levels_like(image, axes); // walked, with the image, in the order their bytes lie
     } else {
         if (!py::isinstance<py::array>(out_in))
             throw py::type_error("out: expected a NumPy array of uint8, got " +
@@ -483,7 +525,7 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in,
         // go into a byte of its own pixel (out=image[..., 0]); a level
         // written anywhere else in the image could change a pixel not yet
         // read, and then the image is copied first.
-        if (numpy.attr("may_share_memory")(image, out).cast<bool>()) {
+        if (may_share_memory(image, out)) {
             const auto offset = static_cast<const unsigned char *>(out.data()) -
                                 static_cast<const unsigned char *>(image.data());
             bool own_pixel = false;
@@ -509,10 +551,7 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in,
     r.channel_step = image.strides(axes);
     const auto pixels = static_cast<py::ssize_t>(out.size());
     // Only the main thread is told of signals; looking costs the lock.
-    const bool main_thread =
-        pixels > block && PyThread_get_thread_ident() ==
-                              py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    convert_runs(r, pixels, threads, main_thread);
+    convert_runs(r, pixels, threads, pixels > block && PyThread_get_thread_ident() == main_thread);
     return out;
 }
 
@@ -552,9 +591,12 @@ PYBIND11_MODULE(_monovert, m)
 #ifdef __linux__
     // A child forked while other threads convert finds the memo pool free
     // and the tables either built or to be built by whoever needs them.
+    // The thread that forked is the child's main thread.
     pthread_atfork(lent_memo::before_fork, lent_memo::after_fork, [] {
         lent_memo::after_fork();
         forget_unfinished_work();
+        main_thread = PyThread_get_thread_ident();
     });
 #endif
+    main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }

@@ -1,0 +1,53 @@
+#!/bin/sh
+# What a user of pip does, offline with Debian's packages: a source
+# distribution built, then installed from its tarball alone into a fresh
+# environment; a wheel built and installed into another.  Both builds run
+# with Debian's CMake files for pybind11 hidden (a mount namespace of their
+# own), so that pybind11 is found as pip installs it, through its Python
+# package.  Each installed module then converts the sample map exactly as
+# the program does.
+#
+#   install_test.sh PYTHON SOURCE_DIR WORK_DIR PROGRAM SAMPLE_MAP
+set -eu
+python=$1 source=$2 work=$3 program=$4 sample=$5
+rm -rf "$work"
+mkdir -p "$work/sdist" "$work/alone" "$work/wheel"
+
+# The source distribution, copied to a folder of its own: nothing of the
+# checkout is at hand when it is installed.
+"$python" -m build --sdist --no-isolation --skip-dependency-check -o "$work/sdist" "$source/python" >"$work/sdist.log"
+cp "$work"/sdist/monovert-*.tar.gz "$work/alone/"
+
+hidden() {
+  # Debian's pybind11 CMake config and headers out of sight for "$@".
+  [ "$(id -u)" = 0 ] && share=--mount || share="--mount --map-root-user"
+  unshare $share sh -c 'mount -t tmpfs none /usr/lib/cmake/pybind11 &&
+                        mount -t tmpfs none /usr/include/pybind11 && exec "$@"' sh "$@"
+}
+
+for kind in sdist wheel; do
+  "$python" -m venv --system-site-packages "$work/venv-$kind"
+done
+(cd "$work/alone" && hidden "$work/venv-sdist/bin/python" -m pip install -q --no-build-isolation --no-index \
+  ./monovert-*.tar.gz)
+hidden "$work/venv-wheel/bin/python" -m pip wheel -q --no-build-isolation --no-index --no-deps \
+  -w "$work/wheel" "$source/python"
+"$work/venv-wheel/bin/python" -m pip install -q --no-index "$work"/wheel/monovert-*.whl
+
+"$program" "$sample" "$work/grey.bmp" >/dev/null
+for kind in sdist wheel; do
+  (cd / && "$work/venv-$kind/bin/python" - "$work/venv-$kind" "$sample" "$work/grey.bmp" "$source/python/tests" <<'PY'
+import sys
+import numpy as np
+import monovert
+venv, sample, grey, tests = sys.argv[1:]
+assert monovert.__file__.startswith(venv), monovert.__file__
+sys.path.append(tests)
+from test_monovert import read_bmp_pixels
+levels = monovert.gray(read_bmp_pixels(sample), order="BGR")
+written = read_bmp_pixels(grey)
+assert np.array_equal(levels, written[..., 0]), "levels differ from the program's"
+print(venv.rsplit("-", 1)[1], "installed:", monovert.__version__, "levels as the program's")
+PY
+  )
+done
