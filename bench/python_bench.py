@@ -1,5 +1,6 @@
 """Times monovert.gray against NumPy copying the same array, and against the
-tone function written in NumPy, on 4096 x 4096 maps of each kind.
+tone function written in NumPy, on 4096 x 4096 maps of each kind; then the
+element map in other memory layouts against the same map in C order.
 
     PYTHONPATH=build-python/python /usr/bin/python3 bench/python_bench.py [BUILD_DIR] [RUNS]
 
@@ -52,3 +53,19 @@ with tempfile.TemporaryDirectory() as work:
         ratios = statistics.median(g / c for g, c in zip(grays, copies))
         print(f"| {name} | {copy_ms:.1f} ms | {gray_ms:.1f} ms | {ratios:.2f} | "
               f"{formulation * 1e3:.0f} ms | {formulation * 1e3 / gray_ms:.0f} × |")
+        if name == "element map":
+            element = image
+
+    print()
+    print("| element map, 4096 × 4096, laid out | `gray(image)` | C order | ratio |")
+    print("|---|---|---|---|")
+    layouts = [("Fortran order", np.asfortranarray(element)), ("transposed view", element.transpose(1, 0, 2)),
+               ("reversed rows", element[::-1]), ("new axis", element[:, :, None])]
+    for name, layout in layouts:
+        c_order, other = [], []
+        for _ in range(runs):
+            c_order.append(seconds(lambda: monovert.gray(element)))
+            other.append(seconds(lambda: monovert.gray(layout)))
+        ratios = statistics.median(o / c for o, c in zip(other, c_order))
+        print(f"| {name} | {statistics.median(other) * 1e3:.1f} ms | {statistics.median(c_order) * 1e3:.1f} ms | "
+              f"{ratios:.2f} |")

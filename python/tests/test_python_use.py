@@ -61,17 +61,30 @@ def test_process_pools(method):
         assert np.array_equal(a, tone(image)) and np.array_equal(b, tone(image))
 
 
-def test_dask_threads_processes_and_a_cluster():
+def readme_blocks(after, until):
+    """The README's Python code blocks between the words `after` and `until`."""
+    readme = open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8").read()
+    text = readme[readme.index(after):]
+    text = text[: text.index(until)]
+    return [block.split("\n```", 1)[0] for block in text.split("```python\n")[1:]]
+
+
+def test_dask_recipes_of_the_readme(tmp_path, monkeypatch):
+    # The README's dask code as it stands, on a small stack of maps: dask's
+    # threads, its processes and a local distributed cluster.
     da = pytest.importorskip("dask.array")
-    distributed = pytest.importorskip("distributed")
-    image = np.random.default_rng(4).integers(0, 256, (300, 200, 3), np.uint8)
-    lazy = da.from_array(image, chunks=(64, 50, 3)).map_blocks(
-        monovert.gray, threads=1, drop_axis=2, dtype=np.uint8)
-    for scheduler in ["threads", "processes"]:
-        assert np.array_equal(lazy.compute(scheduler=scheduler), tone(image)), scheduler
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster):
-        assert np.array_equal(lazy.compute(), tone(image))
+    pytest.importorskip("distributed")
+    blocks = readme_blocks("**Maps larger than memory, or on several machines**", "**One map**")
+    assert len(blocks) == 2
+    stack = np.random.default_rng(4).integers(0, 256, (6, 70, 90, 3), np.uint8)
+    monkeypatch.chdir(tmp_path)
+    da.to_npy_stack("maps", da.from_array(stack, chunks=(2, 70, 90, 3)))
+    scope = {}
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), scope)
+        assert np.array_equal(da.from_npy_stack("greys").compute(), tone(stack))
+        for name in os.listdir("greys"):
+            os.remove(os.path.join("greys", name))
 
 
 def test_daemon_thread_converting_at_exit():
