@@ -174,6 +174,14 @@ void convert_run(gray_memo &memo, const unsigned char *src, unsigned char *dst, 
             std::memcpy(buf, p, 3 * k);
         } else if (packed) {
             swap_red_blue(buf, p, k);
+        } else if (pixel_step == 1) { // channels apart, in planes (Fortran order)
+            const unsigned char *red = p + (r.rgb ? 0 : 2 * r.channel_step), *green = p + r.channel_step,
+                                *blue = p + (r.rgb ? 2 * r.channel_step : 0);
+            for (std::size_t i = 0; i < k; ++i) {
+                buf[3 * i] = blue[i];
+                buf[3 * i + 1] = green[i];
+                buf[3 * i + 2] = red[i];
+            }
         } else {
             const py::ssize_t red = r.rgb ? 0 : 2 * r.channel_step, blue = r.rgb ? 2 * r.channel_step : 0;
             for (std::size_t i = 0; i < k; ++i, p += pixel_step) {
