@@ -254,11 +254,13 @@ std::wstring outcome(long status)
 }
 
 // A new, empty file beside `grey` for monovert.exe to write: created here,
-// so that it is no file that was there before.  Empty on failure.
+// so that it is no file that was there before.  A short name of its own,
+// not one made from the grey map's: that may already be as long as a name
+// can be.  Empty on failure.
 std::wstring temporary_beside(const std::wstring &grey)
 {
     for (int n = 1; n <= 1000; ++n) {
-        const std::wstring temp = grey + L".~" + std::to_wstring(n) + L".tmp";
+        const std::wstring temp = folder_of(grey) + L"~monovert-" + std::to_wstring(n) + L".tmp";
         const HANDLE h = CreateFileW(sys::openable_path(temp.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
