@@ -196,6 +196,37 @@ TEST_F(Drop, EveryMapItsOwnGreyMapAndNothingLost)
     }
 }
 
+// A folder that cannot be written to (mounted read-only): no grey map, an
+// older one kept, and the window says why.
+TEST_F(Drop, FolderThatCannotBeWrittenToKeepsTheOlderGreyMap)
+{
+    if (!windows)
+        GTEST_SKIP() << "monovert-drop.exe is the Windows program's";
+    make(dir / "maps", {{"a.bmp", A.map}, {"a-grey.bmp", "an earlier grey map"}, {"b.bmp", B.map}});
+    fs::create_directory(dir / "ro");
+    struct mount_guard {
+        fs::path at;
+        bool mounted = false;
+        ~mount_guard()
+        {
+            if (mounted)
+                run_in(at.parent_path(), {"umount", at.string()});
+        }
+    } ro{dir / "ro"};
+    ASSERT_EQ(run_in(dir, {"mount", "--bind", (dir / "maps").string(), ro.at.string()}).status, 0)
+        << "a bind mount needs root, as the tests run";
+    ro.mounted = true;
+    ASSERT_EQ(run_in(dir, {"mount", "-o", "remount,ro,bind", ro.at.string()}).status, 0);
+    const run_result r = drop({windows_path(ro.at / "a.bmp"), windows_path(ro.at / "b.bmp")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, cp932_lines({u8"[失敗] a.bmp: 出力ファイル a-grey.bmp のフォルダに書き込めませんでした。"
+                                  u8"前の a-grey.bmp はそのままです。",
+                                  u8"[失敗] b.bmp: 出力ファイル b-grey.bmp のフォルダに書き込めませんでした。",
+                                  u8"変換 0、失敗 2、スキップ 0"}));
+    EXPECT_EQ(contents(dir / "maps"), (std::map<std::string, std::string>{
+                                          {"a.bmp", A.map}, {"a-grey.bmp", "an earlier grey map"}, {"b.bmp", B.map}}));
+}
+
 // A drive's root, dropped: shown as the drive, its maps by their full paths.
 TEST_F(Drop, DriveRootShownByItsName)
 {
