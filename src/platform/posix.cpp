@@ -136,7 +136,9 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
         return false;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
-    const int reader = ::open(out_path, O_RDONLY | O_CLOEXEC);
+    // Never waits: a pipe put in the output's place meanwhile would hold the
+    // open until somebody writes to it.
+    const int reader = ::open(out_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (reader < 0)
         return true;
     // Compared only while the name still stands for the output (not for a
