@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -60,7 +61,10 @@ public:
     ~lent_memo()
     {
         const std::lock_guard<std::mutex> alone(lock);
-        idle.push_back(std::move(memo));
+        try {
+            idle.push_back(std::move(memo));
+        } catch (const std::bad_alloc &) { // no room in the pool: the memo goes
+        }
     }
     lent_memo(const lent_memo &) = delete;
     lent_memo &operator=(const lent_memo &) = delete;
@@ -353,32 +357,33 @@ void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool l
     job j{r, pixels};
     const py::ssize_t wanted = std::max<py::ssize_t>(1, std::min(threads, pixels / worth_a_thread));
     bool interrupted = false;
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(wanted - 1));
+    // From here to the lock's return nothing may throw: a failure is kept
+    // in the job, and the helpers are joined whatever happens.
     PyThreadState *state = PyEval_SaveThread();
-    {
-        std::vector<std::thread> helpers;
-        for (py::ssize_t k = 1; k < wanted; ++k) {
-            try {
-                helpers.emplace_back([&j] { convert_blocks(j); });
-            } catch (const std::system_error &) {
-                break; // fewer threads than asked: the others do more
-            }
+    for (py::ssize_t k = 1; k < wanted; ++k) {
+        try {
+            helpers.emplace_back([&j] { convert_blocks(j); });
+        } catch (...) { // no thread, or no memory for one
+            break;      // fewer threads than asked: the others do more
         }
-        auto last_look = std::chrono::steady_clock::now();
-        while (convert_blocks(j, look_for_signals)) {
-            if (std::chrono::steady_clock::now() - last_look < signal_interval)
-                continue;
-            PyEval_RestoreThread(state);
-            interrupted = PyErr_CheckSignals() != 0;
-            state = PyEval_SaveThread();
-            if (interrupted) {
-                j.stop = true;
-                break;
-            }
-            last_look = std::chrono::steady_clock::now();
-        }
-        for (std::thread &t : helpers)
-            t.join();
     }
+    auto last_look = std::chrono::steady_clock::now();
+    while (convert_blocks(j, look_for_signals)) {
+        if (std::chrono::steady_clock::now() - last_look < signal_interval)
+            continue;
+        PyEval_RestoreThread(state);
+        interrupted = PyErr_CheckSignals() != 0;
+        state = PyEval_SaveThread();
+        if (interrupted) {
+            j.stop = true;
+            break;
+        }
+        last_look = std::chrono::steady_clock::now();
+    }
+    for (std::thread &t : helpers)
+        t.join();
     take_lock_back(state);
     if (interrupted)
         throw py::error_already_set();
