@@ -23,10 +23,12 @@
 #include <utility>
 #include <vector>
 
-#ifdef __linux__
+#ifndef _WIN32
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sched.h>
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -316,7 +318,7 @@ bool convert_blocks(job &j, bool one = false)
 // outlive; such a thread waits here instead, until the process ends.
 void take_lock_back(PyThreadState *state)
 {
-#ifdef __linux__
+#ifndef _WIN32
     try {
         PyEval_RestoreThread(state);
     } catch (...) { // only that unwinding: the interpreter throws nothing else
@@ -601,7 +603,7 @@ PYBIND11_MODULE(_monovert, m)
           "monovert.gray's work: see its documentation.");
     m.def("gray_level", &gray_level_checked, py::arg("r"), py::arg("g"), py::arg("b"),
           "monovert.gray_level's work: see its documentation.");
-#ifdef __linux__
+#ifndef _WIN32
     // A child forked while other threads convert finds the memo pool free
     // and the tables either built or to be built by whoever needs them.
     // The thread that forked is the child's main thread.
