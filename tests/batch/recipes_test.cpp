@@ -2,8 +2,8 @@
 // prints them (read from it here, so that the two cannot drift apart): the
 // sh recipe on Linux, the cmd.exe one under Wine's cmd.  A tree as labs keep
 // it: a folder per sample, each with its own Fe.bmp, names that shells and
-// cmd.exe take for syntax, a PNG beside the maps, a file named .bmp that is
-// no map, and a map whose grey map cannot be written.
+// cmd.exe take for syntax, a map reached by a link, a PNG beside the maps, a
+// file named .bmp that is no map, and a map whose grey map cannot be written.
 #include "batch_util.h"
 
 #include <cstdlib>
@@ -65,6 +65,7 @@ protected:
         for (const auto &[name, pair] : maps)
             write_file(dir / "maps" / fs::u8path(name), pair->map);
         write_file(dir / "maps/s1/Fe.png", png);
+        fs::create_symlink("Fe.bmp", dir / "maps/s1/Link.bmp"); // a map by a link
         if (c.failures) {
             write_file(dir / "maps/s1/notes.bmp", "not a map");
             // A disk that is always full: every write fails.
@@ -85,6 +86,8 @@ protected:
                 continue;
             EXPECT_EQ(read_file(dir / "grey" / fs::u8path(grey)), pair->grey) << grey;
         }
+        want.push_back("s1/Link-grey.bmp");
+        EXPECT_EQ(read_file(dir / "grey/s1/Link-grey.bmp"), A.grey);
         if (c.failures)
             want.push_back("s1/notes-grey.bmp");
         std::sort(want.begin(), want.end());
