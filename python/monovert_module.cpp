@@ -9,16 +9,15 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,29 +46,31 @@ constexpr py::ssize_t piece = 4096;
 
 // Each thread converts with a memo of its own (128 KiB), lent from here
 // for one span of pixels and kept for the next: a memo new to a map first
-// learns its colours, and its memory is mapped page by page.
+// learns its colours, and its memory is mapped page by page.  Nothing here
+// throws: a helper thread that throws even a caught exception may need
+// memory for the C++ runtime's own thread data, and without it glibc ends
+// the process; a memo that cannot be had is reported by an empty lent_memo.
 class lent_memo {
 public:
     lent_memo()
     {
         const std::lock_guard<std::mutex> alone(lock);
-        if (idle.empty()) {
-            memo.reset(new gray_memo);
-        } else {
-            memo = std::move(idle.back());
-            idle.pop_back();
-        }
+        if (idle_count > 0)
+            memo = idle[--idle_count];
+        else
+            memo = new (std::nothrow) gray_memo;
     }
     ~lent_memo()
     {
         const std::lock_guard<std::mutex> alone(lock);
-        try {
-            idle.push_back(std::move(memo));
-        } catch (const std::bad_alloc &) { // no room in the pool: the memo goes
-        }
+        if (idle_count < idle.size())
+            idle[idle_count++] = memo;
+        else
+            delete memo;
     }
     lent_memo(const lent_memo &) = delete;
     lent_memo &operator=(const lent_memo &) = delete;
+    explicit operator bool() const { return memo != nullptr; }
     gray_memo &operator*() { return *memo; }
 
     // Around a fork: the pool is held while the process is copied, so that
@@ -78,12 +79,14 @@ public:
     static void after_fork() { lock.unlock(); }
 
 private:
-    std::unique_ptr<gray_memo> memo;
+    gray_memo *memo;
     static std::mutex lock;
-    static std::vector<std::unique_ptr<gray_memo>> idle;
+    static std::array<gray_memo *, 256> idle; // kept for the next conversions
+    static std::size_t idle_count;
 };
 std::mutex lent_memo::lock;
-std::vector<std::unique_ptr<gray_memo>> lent_memo::idle;
+std::array<gray_memo *, 256> lent_memo::idle;
+std::size_t lent_memo::idle_count = 0;
 
 // One axis of the walk over the pixels: its length, and how many bytes
 // apart its pixels lie in the image and their levels in the output.
@@ -96,6 +99,7 @@ struct axis {
 // sum(index * image_step), its levels at out + sum(index * out_step).
 // Channels lie `channel_step` bytes apart within a pixel.
 struct runs {
+    static constexpr std::size_t most_axes = 64; // NumPy's limit
     const unsigned char *image;
     unsigned char *out;
     std::vector<axis> outer;
@@ -256,7 +260,7 @@ void convert_span(gray_memo &memo, const runs &r, py::ssize_t first, py::ssize_t
 {
     // The index over the outer axes of the run that holds `first`.
     const std::size_t axes = r.outer.size();
-    std::vector<py::ssize_t> index(axes, 0);
+    std::array<py::ssize_t, runs::most_axes> index{};
     py::ssize_t run = first / r.run.length;
     for (std::size_t k = axes; k-- > 0; run /= r.outer[k].length)
         index[k] = run % r.outer[k].length;
@@ -283,31 +287,28 @@ struct job {
     const py::ssize_t pixels;
     std::atomic<py::ssize_t> next{0}; // the first pixel not yet claimed
     std::atomic<bool> stop{false};    // set on a failure or an interrupt
-    std::mutex failure_lock;
-    std::exception_ptr failure; // the first thing thrown, for the caller
+    std::atomic<bool> out_of_memory{false};
 };
 constexpr py::ssize_t block = 16 * piece; // pixels: some 50 to 100 µs of work
 
 // Claims and converts blocks until none is left or the job stops; returns
-// after each block when `one` is set.  A thread's exception (memory for a
-// memo) stops the job and is kept for the caller to raise.
+// after each block when `one` is set.  A thread without a memo (no memory
+// for one) stops the job, for the caller to raise MemoryError.
 bool convert_blocks(job &j, bool one = false)
 {
-    try {
-        lent_memo memo;
-        while (!j.stop.load(std::memory_order_relaxed)) {
-            const py::ssize_t first = j.next.fetch_add(block, std::memory_order_relaxed);
-            if (first >= j.pixels)
-                return false;
-            convert_span(*memo, j.r, first, std::min(j.pixels, first + block));
-            if (one)
-                return true;
-        }
-    } catch (...) {
-        const std::lock_guard<std::mutex> alone(j.failure_lock);
-        if (!j.failure)
-            j.failure = std::current_exception();
+    lent_memo memo;
+    if (!memo) {
+        j.out_of_memory = true;
         j.stop = true;
+        return false;
+    }
+    while (!j.stop.load(std::memory_order_relaxed)) {
+        const py::ssize_t first = j.next.fetch_add(block, std::memory_order_relaxed);
+        if (first >= j.pixels)
+            return false;
+        convert_span(*memo, j.r, first, std::min(j.pixels, first + block));
+        if (one)
+            return true;
     }
     return false;
 }
@@ -336,6 +337,16 @@ void take_lock_back(PyThreadState *state)
 // interpreter ends is ended then and there, by an unwinding of its stack.)
 unsigned long main_thread;
 
+// This process, to tell a forked child.
+long process()
+{
+#ifdef _WIN32
+    return 0;
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
 // The cores this process may run on.
 py::ssize_t usable_cores()
 {
@@ -357,8 +368,9 @@ constexpr auto signal_interval = std::chrono::milliseconds(20);
 void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool look_for_signals)
 {
     job j{r, pixels};
+    const auto parent = process();
     const py::ssize_t wanted = std::max<py::ssize_t>(1, std::min(threads, pixels / worth_a_thread));
-    bool interrupted = false;
+    bool interrupted = false, forked = false;
     std::vector<std::thread> helpers;
     helpers.reserve(static_cast<std::size_t>(wanted - 1));
     // From here to the lock's return nothing may throw: a failure is kept
@@ -378,19 +390,25 @@ void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool l
         PyEval_RestoreThread(state);
         interrupted = PyErr_CheckSignals() != 0;
         state = PyEval_SaveThread();
-        if (interrupted) {
+        // A signal handler may have forked: the child has no helpers, and
+        // the blocks they had claimed are lost to it.
+        forked = helpers.size() > 0 && process() != parent;
+        if (interrupted || forked) {
             j.stop = true;
             break;
         }
         last_look = std::chrono::steady_clock::now();
     }
     for (std::thread &t : helpers)
-        t.join();
+        forked ? t.detach() : t.join();
     take_lock_back(state);
+    if (forked)
+        throw std::runtime_error("the process forked in the middle of a conversion (in a signal handler): "
+                                 "the child cannot finish it; convert again");
     if (interrupted)
         throw py::error_already_set();
-    if (j.failure)
-        std::rethrow_exception(j.failure);
+    if (j.out_of_memory)
+        throw std::bad_alloc();
 }
 
 std::string shape_text(const py::array &a, py::ssize_t axes)
@@ -473,36 +491,57 @@ py::array levels_like(const py::array &image, py::ssize_t axes)
     return py::array(py::dtype::of<std::uint8_t>(), shape, strides);
 }
 
-// The channel orders gray takes, and how many channels each has.
-int channels_of(const std::string &order)
+std::string type_name(const py::handle &value)
 {
-    if (order == "RGB" || order == "BGR")
-        return 3;
-    if (order == "RGBA" || order == "BGRA")
-        return 4;
-    throw py::value_error("order must be 'RGB', 'BGR', 'RGBA' or 'BGRA', got '" + order + "'");
+    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
 }
 
-// A count of threads: a positive integer, or None for the cores this
-// process may use.
+// The channel orders gray takes, and how many channels each has.
+int channels_of(const py::object &order)
+{
+    if (!py::isinstance<py::str>(order))
+        throw py::type_error("order: expected a str, got " + type_name(order));
+    const auto text = order.cast<std::string>();
+    if (text == "RGB" || text == "BGR")
+        return 3;
+    if (text == "RGBA" || text == "BGRA")
+        return 4;
+    throw py::value_error("order must be 'RGB', 'BGR', 'RGBA' or 'BGRA', got " + py::repr(order).cast<std::string>());
+}
+
+// An integer argument, as Python's operator.index takes it (Python's and
+// NumPy's integers; not a bool of either kind, a float or a fraction),
+// and whether it lies in [least, most].
+std::pair<long long, bool> integer(const py::handle &value, const std::string &name, long long least,
+                                   long long most, const std::string &wanted)
+{
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_")) ||
+        !PyIndex_Check(value.ptr()))
+        throw py::type_error(name + ": expected " + wanted + ", got " + type_name(value));
+    const auto n = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!n)
+        throw py::error_already_set(); // what __index__ raised
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    return {overflow > 0 ? most : v, overflow == 0 && least <= v && v <= most};
+}
+
+// A count of threads: a positive integer (more than 1024 taken as 1024),
+// or None for the cores this process may use.
 py::ssize_t thread_count(const py::object &threads)
 {
     if (threads.is_none())
         return usable_cores();
-    if (PyBool_Check(threads.ptr()) || !PyIndex_Check(threads.ptr()))
-        throw py::type_error("threads: expected an integer or None, got " +
-                             py::str(py::type::of(threads).attr("__name__")).cast<std::string>());
-    const auto n = py::reinterpret_steal<py::int_>(PyNumber_Index(threads.ptr()));
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow < 0 || (overflow == 0 && value < 1))
+    const auto [n, in_range] = integer(threads, "threads", 1, 1024, "an integer or None");
+    if (!in_range && n < 1024)
         throw py::value_error("threads: expected 1 or more, got " + py::repr(threads).cast<std::string>());
-    return overflow > 0 || value > 1024 ? 1024 : static_cast<py::ssize_t>(value);
+    return static_cast<py::ssize_t>(std::min(n, 1024LL));
 }
 
-py::array gray(py::object image_in, const std::string &order, py::object out_in, py::object threads_in)
+py::array gray(py::object image_in, const py::object &order_in, py::object out_in, py::object threads_in)
 {
-    const int channels = channels_of(order);
+    const int channels = channels_of(order_in);
+    const auto order = order_in.cast<std::string>();
     const py::ssize_t threads = thread_count(threads_in);
     py::module_ numpy = py::module_::import("numpy");
     auto image = py::reinterpret_borrow<py::array>(
@@ -510,6 +549,9 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in,
     if (!is_uint8(image))
         throw py::type_error("image: expected an array of uint8, got " + dtype_name(image));
     const py::ssize_t axes = image.ndim() - 1; // the leading axes
+    if (axes >= static_cast<py::ssize_t>(runs::most_axes))
+        throw py::value_error("image: expected at most " + std::to_string(runs::most_axes) + " axes, got " +
+                              std::to_string(image.ndim()));
     if (axes < 0 || image.shape(axes) != channels) {
         std::string text = "image: expected an array of shape (..., " + std::to_string(channels) + ") for order '" +
                            order + "', got shape " + shape_text(image, image.ndim());
@@ -526,8 +568,7 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in,
         out = levels_like(image, axes); // walked, with the image, in the order their bytes lie
     } else {
         if (!py::isinstance<py::array>(out_in))
-            throw py::type_error("out: expected a NumPy array of uint8, got " +
-                                 py::str(py::type::of(out_in).attr("__name__")).cast<std::string>());
+            throw py::type_error("out: expected a NumPy array of uint8, got " + type_name(out_in));
         out = py::reinterpret_borrow<py::array>(out_in);
         if (!is_uint8(out))
             throw py::type_error("out: expected an array of uint8, got " + dtype_name(out));
@@ -570,21 +611,13 @@ py::array gray(py::object image_in, const std::string &order, py::object out_in,
     return out;
 }
 
-// A channel value for gray_level: an integer (Python's or NumPy's), not a
-// bool, a float or a fraction, 0..255.
+// A channel value for gray_level: an integer 0..255.
 unsigned char channel(const py::object &value, const char *name)
 {
-    const auto is_bool = PyBool_Check(value.ptr()) ||
-                         py::isinstance(value, py::module_::import("numpy").attr("bool_"));
-    if (is_bool || !PyIndex_Check(value.ptr()))
-        throw py::type_error(std::string(name) + ": expected an integer 0..255, got " +
-                             py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-    const auto n = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow != 0 || v < 0 || v > 255)
+    const auto [v, in_range] = integer(value, name, 0, 255, "an integer 0..255");
+    if (!in_range)
         throw py::value_error(std::string(name) + ": expected an integer 0..255, got " +
-                              py::repr(n).cast<std::string>());
+                              py::repr(value).cast<std::string>());
     return static_cast<unsigned char>(v);
 }
 

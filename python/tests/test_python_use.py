@@ -140,6 +140,37 @@ def test_fork_while_other_threads_convert():
     assert done.stdout.strip() == str([0] * 40)
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_fork_in_a_signal_handler_during_a_conversion():
+    # The handler runs while gray looks for signals, its helpers at work:
+    # the child's gray cannot finish and says so; the parent's is whole.
+    code = """
+        import os, signal, numpy as np, monovert
+        image = np.random.default_rng(3).integers(0, 256, (4000, 3000, 3), np.uint8)
+        want = monovert.gray(image, threads=1)
+        for threads in [2, 8]:
+            child = None
+            def fork(*_):
+                global child
+                child = os.fork()
+            signal.signal(signal.SIGALRM, fork)
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
+            try:
+                levels = monovert.gray(image, threads=threads)
+            except RuntimeError as error:
+                if child == 0:
+                    os._exit(3 if "forked" in str(error) else 4)
+                raise
+            if child == 0:
+                os._exit(0 if np.array_equal(levels, want) else 1)
+            print(os.waitpid(child, 0)[1] >> 8 if child else "no fork", np.array_equal(levels, want))
+    """
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    for line in done.stdout.splitlines():
+        assert line in ("3 True", "0 True", "no fork True"), done.stdout
+
+
 def test_ctrl_c_interrupts_a_long_conversion():
     # Some hundred billion pixels of one colour (broadcast, into one byte):
     # minutes of work, unless Ctrl-C ends it.
@@ -175,7 +206,8 @@ def test_memory_running_out_is_a_memory_error():
     # Children of one process, each given a little more address space than
     # the last, convert with eight threads: up to some 8 MiB more, the memo
     # of the calling thread, then the first helper's stack, then that
-    # helper's memo run out.  Each child gives the right levels or raises
+    # helper's memo or the C++ runtime's data for it run out (the last in
+    # steps of 16 KiB).  Each child gives the right levels or raises
     # MemoryError, and none aborts.
     code = """
         import os, resource, numpy as np, monovert
@@ -185,7 +217,7 @@ def test_memory_running_out_is_a_memory_error():
         out = np.empty(image.shape[:-1], np.uint8)
         used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
         outcomes = {}
-        for extra in range(0, 12 << 20, 1 << 16):
+        for extra in [*range(0, 12 << 20, 1 << 16), *range(7 << 20, 9 << 20, 1 << 14)]:
             pid = os.fork()
             if pid == 0:
                 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
@@ -246,12 +278,48 @@ def test_gray_level_takes_integers_0_to_255(value, error):
             monovert.gray_level(*args)
 
 
+@pytest.mark.parametrize("order", [None, 3, b"RGB", bytearray(b"BGR")])
+def test_order_is_a_str(order):
+    with pytest.raises(TypeError, match="order: expected a str"):
+        monovert.gray(np.zeros((2, 3), np.uint8), order=order)
+
+
+class Index:
+    """An integer-like whose __index__ raises, or returns what it is given."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __index__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [(Index(RuntimeError("its own")), RuntimeError), (Index(KeyboardInterrupt()), KeyboardInterrupt),
+     (Index(1.5), TypeError), (np.array([255]), TypeError)],
+)
+def test_what_index_raises_comes_through(value, error):
+    with pytest.raises(error):
+        monovert.gray_level(value, 0, 0)
+    with pytest.raises(error):
+        monovert.gray(np.zeros((2, 3), np.uint8), threads=value)
+
+
+def test_integer_likes_are_integers():
+    assert monovert.gray_level(Index(255), Index(128), 0) == 201
+    assert monovert.gray(np.array([255, 128, 0], np.uint8), threads=Index(2)) == 201
+
+
 def test_gray_level_takes_numpy_integers():
     assert monovert.gray_level(np.uint8(255), np.int64(128), np.int32(0)) == 201
 
 
-@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError),
-                                            (True, TypeError), ("2", TypeError)])
+@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (-(2**70), ValueError),
+                                            (1.5, TypeError), (True, TypeError), (np.True_, TypeError),
+                                            ("2", TypeError)])
 def test_threads_must_be_a_positive_integer(threads, error):
     with pytest.raises(error):
         monovert.gray(np.zeros((4, 3), np.uint8), threads=threads)
