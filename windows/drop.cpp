@@ -18,9 +18,11 @@
 // - Each map of one drop gets a grey map of its own: when two would have the
 //   same name (a.bmp and a.png, b.bmp and b.dib), the .bmp keeps
 //   NAME-grey.bmp and the other gets its whole name, a.png-grey.bmp.
-// - A dropped file is never overwritten: a map whose grey map would be one
-//   of the dropped files, by whatever path it was reached (the platform
-//   layer compares the files, not their names), is skipped.
+// - No map of the drop is overwritten, dropped or found in a dropped folder:
+//   a map whose grey map would be one of them, by whatever path it was
+//   reached (the platform layer compares the files, not their names), is
+//   skipped.
+// - A map or a folder reached twice (by two paths, a link) is converted once.
 #include "platform/platform.h"
 #include "platform/windows_paths.h"
 
@@ -100,6 +102,31 @@ struct name_order {
 };
 using name_set = std::set<std::wstring, name_order>;
 
+// A folder's entries in the order of their names, case ignored; names that
+// differ in case alone (a folder set case-sensitive, a Samba share) are two
+// entries, lower case first.
+struct listing_order {
+    bool operator()(const std::wstring &a, const std::wstring &b) const
+    {
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : b < a;
+    }
+};
+
+// Paths as they name files: the folder as it is spelled, case and all (a.bmp
+// in S1 and in s1 may be two files), the file's name with case ignored, as
+// Windows compares the names in one folder.  The same file reached by
+// another spelling or path is told by its identity, not here.
+struct path_order {
+    bool operator()(const std::wstring &a, const std::wstring &b) const
+    {
+        const std::size_t sa = a.find_last_of(L"\\/") + 1, sb = b.find_last_of(L"\\/") + 1;
+        const int c = a.compare(0, sa, b, 0, sb);
+        return c != 0 ? c < 0 : compare(a.substr(sa), b.substr(sb)) < 0;
+    }
+};
+using path_set = std::set<std::wstring, path_order>;
+
 bool ends_with(const std::wstring &name, const std::wstring &end)
 {
     return name.size() >= end.size() && same_name(name.substr(name.size() - end.size()), end);
@@ -133,7 +160,32 @@ std::wstring folder_label(std::wstring path)
 struct map_file {
     std::wstring path;  // full path
     std::wstring shown; // as the window names it: the file's name, or the folder's and below
+    bool dropped = false; // a file dropped as such, not (only) found in a dropped folder
 };
+
+// The identity of the file or folder at `path` (its volume and its ID), by
+// whatever path or link it is reached; empty when it cannot be told.
+std::wstring identity_of(const std::wstring &path)
+{
+    const HANDLE h = CreateFileW(sys::openable_path(path.c_str()).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    std::wstring id;
+    FILE_ID_INFO info;
+    BY_HANDLE_FILE_INFORMATION old;
+    if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+        id = L"i" + std::to_wstring(info.VolumeSerialNumber) + L":";
+        for (const unsigned char byte : info.FileId.Identifier)
+            id += std::to_wstring(byte) + L".";
+    } else if (GetFileInformationByHandle(h, &old)) {
+        id = L"h" + std::to_wstring(old.dwVolumeSerialNumber) + L":" + std::to_wstring(old.nFileIndexHigh) + L"." +
+             std::to_wstring(old.nFileIndexLow);
+    }
+    CloseHandle(h);
+    return id;
+}
 
 bool is_folder(const std::wstring &path)
 {
@@ -155,9 +207,15 @@ bool is_grey_map(const std::wstring &name, const name_set &names)
 // Every .bmp in `folder` and below, as if dropped one by one, but for grey
 // maps this program wrote; each folder's maps in the order of their names,
 // then its subfolders.  Links to folders are not followed (a link to a
-// folder above would never end).  A folder that cannot be read is said.
-void collect(const std::wstring &folder, const std::wstring &shown, std::vector<map_file> &maps, int &failed)
+// folder above would never end), and a folder already walked in this drop
+// (reached again by another path) is not walked again: false then.  A folder
+// that cannot be read is said.
+bool collect(const std::wstring &folder, const std::wstring &shown, std::vector<map_file> &maps, int &failed,
+             std::set<std::wstring> &walked)
 {
+    const std::wstring id = identity_of(folder);
+    if (!id.empty() && !walked.insert(id).second)
+        return false;
     WIN32_FIND_DATAW found;
     const HANDLE find = FindFirstFileExW(sys::openable_path(in_folder(folder, L"*").c_str()).c_str(),
                                          FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
@@ -166,9 +224,10 @@ void collect(const std::wstring &folder, const std::wstring &shown, std::vector<
             ++failed;
             say(L"[失敗] " + shown + L": フォルダを読めませんでした。");
         }
-        return;
+        return true;
     }
-    name_set names, files, folders;
+    name_set names;
+    std::set<std::wstring, listing_order> files, folders;
     do {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..")
@@ -186,7 +245,8 @@ void collect(const std::wstring &folder, const std::wstring &shown, std::vector<
         if (!is_grey_map(name, names))
             maps.push_back({in_folder(folder, name), in_folder(shown, name)});
     for (const std::wstring &name : folders)
-        collect(in_folder(folder, name), in_folder(shown, name), maps, failed);
+        collect(in_folder(folder, name), in_folder(shown, name), maps, failed, walked);
+    return true;
 }
 
 // ---- Running monovert.exe ------------------------------------------------
@@ -292,6 +352,21 @@ bool may_be_one_of(const std::wstring &path, const std::vector<sys::file> &files
     return same;
 }
 
+// The first of `files` (open files) that the file at `path` may be; -1 when
+// none is, or there is no file at `path`.
+long which_of(const std::wstring &path, const std::vector<sys::file> &files)
+{
+    const sys::file f = sys::open_input(path.c_str());
+    if (f == sys::no_file)
+        return -1;
+    long found = -1;
+    for (std::size_t i = 0; i < files.size() && found < 0; ++i)
+        if (files[i] != sys::no_file && sys::may_be_same_file(f, files[i]))
+            found = static_cast<long>(i);
+    sys::close(f);
+    return found;
+}
+
 // Waits for a key, on a console only (a window that Explorer opened).
 void wait_for_key()
 {
@@ -328,40 +403,45 @@ int wmain(int argc, wchar_t **argv)
     }
     int converted = 0, failed = 0, skipped = 0;
 
-    // The maps, each once; the dropped files, open, to be known by whatever
-    // path they are reached later.
+    // The maps, each once; every one of them, open, to be known by whatever
+    // path it is reached later.
     std::vector<map_file> maps;
-    std::vector<sys::file> dropped;
+    std::set<std::wstring> walked;
     for (int i = 1; i < argc; ++i) {
         const std::wstring path = sys::full_path(argv[i]);
         if (is_folder(path)) {
             const std::size_t before = maps.size();
             const std::wstring label = folder_label(path);
-            collect(path, label, maps, failed);
-            if (maps.size() == before)
+            if (collect(path, label, maps, failed, walked) && maps.size() == before)
                 say(L"[フォルダ] " + label + L": 変換するBMPファイルはありません。");
             continue;
         }
-        maps.push_back({path, file_name(path)});
-        const sys::file f = sys::open_input(path.c_str());
-        if (f != sys::no_file)
-            dropped.push_back(f);
+        maps.push_back({path, file_name(path), true});
     }
     {
-        // A map given twice (a folder and a file in it) is converted once.
-        // The paths are compared as they are, case and all: a.bmp and A.BMP
-        // may be two files (a folder set case-sensitive, a Samba share), and
-        // each is then converted, the second into A.BMP-grey.bmp.
+        // A map given twice (a folder and a file in it, or by two paths) is
+        // converted once: the files are compared, or where that cannot be
+        // told their paths, as they are, case and all (a.bmp and A.BMP may
+        // be two files: a folder set case-sensitive, a Samba share; each is
+        // then converted, the second into A.BMP-grey.bmp).
         std::set<std::wstring> seen;
         std::vector<map_file> once;
-        for (const map_file &m : maps)
-            if (seen.insert(m.path).second)
+        for (const map_file &m : maps) {
+            const std::wstring id = identity_of(m.path);
+            if (id.empty() ? seen.insert(L"p" + m.path).second : seen.insert(id).second)
                 once.push_back(m);
+            else if (m.dropped)
+                for (map_file &o : once)
+                    o.dropped = o.dropped || identity_of(o.path) == id;
+        }
         maps.swap(once);
     }
-    const name_set map_paths(
+    std::vector<sys::file> inputs(maps.size(), sys::no_file);
+    for (std::size_t i = 0; i < maps.size(); ++i)
+        inputs[i] = sys::open_input(maps[i].path.c_str());
+    const path_set map_paths(
         [&] {
-            name_set s;
+            path_set s;
             for (const map_file &m : maps)
                 s.insert(m.path);
             return s;
@@ -373,7 +453,7 @@ int wmain(int argc, wchar_t **argv)
     // its whole name, NAME.EXT-grey.bmp, then a number.  A name that is one
     // of the maps is never given; when it is the map's own NAME-grey.bmp, the
     // map is skipped.
-    name_set taken;
+    path_set taken;
     std::vector<std::wstring> greys(maps.size());
     std::vector<bool> skip(maps.size(), false);
     const auto own_grey = [&](std::size_t i) {
@@ -407,10 +487,19 @@ int wmain(int argc, wchar_t **argv)
     for (std::size_t i = 0; i < maps.size(); ++i) {
         const map_file &map = maps[i];
         std::wstring grey = skip[i] ? own_grey(i) : greys[i];
-        if (skip[i] || may_be_one_of(grey, dropped)) {
+        // Never over a map of this drop, dropped or found in a dropped
+        // folder, by whatever path it is reached.
+        long other = which_of(grey, inputs);
+        if (skip[i] && other < 0)
+            for (std::size_t j = 0; j < maps.size() && other < 0; ++j)
+                if (!path_order()(maps[j].path, grey) && !path_order()(grey, maps[j].path))
+                    other = static_cast<long>(j);
+        if (skip[i] || other >= 0) {
             ++skipped;
             say(L"[スキップ] " + map.shown + L": 出力ファイル " + file_name(grey) +
-                L" もドロップされたファイルなので、上書きしません。");
+                (other < 0 || maps[static_cast<std::size_t>(other)].dropped
+                     ? L" もドロップされたファイルなので、上書きしません。"
+                     : L" はドロップされたフォルダのマップなので、上書きしません。"));
             continue;
         }
         for (;;) {
@@ -455,8 +544,9 @@ int wmain(int argc, wchar_t **argv)
             say(L"[失敗] " + map.shown + L": " + outcome(status) + L"（終了ステータス " + std::to_wstring(status) +
                 L"）" + kept);
     }
-    for (const sys::file f : dropped)
-        sys::close(f);
+    for (const sys::file f : inputs)
+        if (f != sys::no_file)
+            sys::close(f);
     say(L"変換 " + std::to_wstring(converted) + L"、失敗 " + std::to_wstring(failed) + L"、スキップ " +
         std::to_wstring(skipped));
     wait_for_key();

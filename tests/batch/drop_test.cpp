@@ -10,7 +10,7 @@ using namespace batch;
 const map_pair A = one_row_map(2, 0, 'a'), B = one_row_map(3, 2, 'b'), C = one_row_map(1, 5, 'c'),
                D = one_row_map(4, 6, 'd');
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
-const std::string link_here = "->."; // a symbolic link to the case's own folder
+const std::string link_here = "->."; // a symbolic link to the case's own folder; "->f", to its f
 
 // One drop: the folder before (files, folders ending in "/", links), what is
 // dropped, the window's lines, the exit status, and the folder after.
@@ -38,8 +38,8 @@ void make(const fs::path &root, const std::map<std::string, std::string> &entrie
         const fs::path p = root / fs::u8path(name);
         if (name.back() == '/')
             fs::create_directories(p);
-        else if (bytes == link_here)
-            fs::create_directory_symlink(".", p);
+        else if (bytes.compare(0, 2, "->") == 0)
+            fs::create_directory_symlink(bytes.substr(2), p);
         else
             write_file(p, bytes);
     }
@@ -52,7 +52,7 @@ std::map<std::string, std::string> contents(const fs::path &root)
     for (const std::string &entry : tree(root)) {
         const fs::path p = root / fs::u8path(entry);
         if (fs::is_symlink(p))
-            found[entry] = link_here;
+            found[entry] = "->" + fs::read_symlink(p).string();
         else if (entry.back() == '/')
             found[entry] = "";
         else
@@ -152,6 +152,33 @@ const drop_case cases[] = {
       {"maps/s2/s2/", ""},
       {"maps/s2/s2/Fe.bmp", C.map},
       {"maps/s2/s2/Fe-grey.bmp", C.grey}}},
+    {"a folder with maps and subfolders whose names differ in case alone: every map converted",
+     {{"f/x.bmp", A.map}, {"f/X.BMP", B.map}, {"f/S1/m.bmp", C.map}, {"f/s1/m.bmp", D.map}},
+     {"f"},
+     {u8"[完了] f\\x.bmp → x-grey.bmp", u8"[完了] f\\X.BMP → X.BMP-grey.bmp", u8"[完了] f\\s1\\m.bmp → m-grey.bmp",
+      u8"[完了] f\\S1\\m.bmp → m-grey.bmp", u8"変換 4、失敗 0、スキップ 0"},
+     0,
+     {{"f/x.bmp", A.map},
+      {"f/X.BMP", B.map},
+      {"f/x-grey.bmp", A.grey},
+      {"f/X.BMP-grey.bmp", B.grey},
+      {"f/S1/m.bmp", C.map},
+      {"f/S1/m-grey.bmp", C.grey},
+      {"f/s1/m.bmp", D.map},
+      {"f/s1/m-grey.bmp", D.grey}}},
+    {"one folder dropped by two paths, and a map in it by a third: converted once",
+     {{"f/a.bmp", A.map}, {"other", "->f"}},
+     {"f", "other", "other/a.bmp"},
+     {u8"[完了] f\\a.bmp → a-grey.bmp", u8"変換 1、失敗 0、スキップ 0"},
+     0,
+     {{"f/a.bmp", A.map}, {"f/a-grey.bmp", A.grey}, {"other", "->f"}}},
+    {"a map found in a dropped folder that is the grey name of a dropped map: left as it was",
+     {{"E/f/a.dib", B.map}, {"E/f/a-grey.bmp", A.map}, {"E/other", "->f"}},
+     {"E/other/a.dib", "E/f"},
+     {u8"[スキップ] a.dib: 出力ファイル a-grey.bmp はドロップされたフォルダのマップなので、上書きしません。",
+      u8"[完了] f\\a-grey.bmp → a-grey-grey.bmp", u8"変換 1、失敗 0、スキップ 1"},
+     1,
+     {{"E/f/a.dib", B.map}, {"E/f/a-grey.bmp", A.map}, {"E/f/a-grey-grey.bmp", A.grey}, {"E/other", "->f"}}},
     {"a folder without maps: said by its name",
      {{"empty/notes.txt", "no map"}},
      {"empty"},
