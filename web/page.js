@@ -180,6 +180,7 @@ worker.onmessage = ({ data }) => {
     show(map);
     busy = false;
     next();
+    updateAll(); // the last of them: the zip of all
   } else if (data.kind === 'crc') {
     map.crc = data.crc;
     updateAll();
@@ -288,9 +289,15 @@ function preview(blob, name) {
 let allUrl = null;
 
 function updateAll() {
+  const link = document.getElementById('all');
+  // Made once the maps in hand are all converted: a folder of thousands of
+  // maps would otherwise make a zip of all so far after each one.
+  if (busy || queue.length > 0) {
+    link.hidden = true;
+    return;
+  }
   const converted = maps.filter((m) => m.status === 0);
   const done = converted.filter((m) => m.crc !== undefined);
-  const link = document.getElementById('all');
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
   // A zip without its 64-bit extension holds at most 4 GiB: beyond that,
