@@ -333,11 +333,6 @@ std::wstring temporary_beside(const std::wstring &grey)
     return {};
 }
 
-bool exists(const std::wstring &path)
-{
-    return GetFileAttributesW(sys::openable_path(path.c_str()).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // Whether the file at `path` may be one of `files` (open files): false when
 // there is none at `path`.
 bool may_be_one_of(const std::wstring &path, const std::vector<sys::file> &files)
@@ -519,8 +514,18 @@ int wmain(int argc, wchar_t **argv)
             taken.insert(grey);
         }
 
-        const bool had_grey = exists(grey);
+        const DWORD grey_attributes = GetFileAttributesW(sys::openable_path(grey.c_str()).c_str());
+        const bool had_grey = grey_attributes != INVALID_FILE_ATTRIBUTES;
         const std::wstring kept = had_grey ? L"前の " + file_name(grey) + L" はそのままです。" : L"";
+        // A read-only grey map is kept, as Windows keeps it (MoveFileExW
+        // would replace it all the same on some file systems).
+        if (had_grey && (grey_attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            (grey_attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            ++failed;
+            say(L"[失敗] " + map.shown + L": 出力ファイル " + file_name(grey) + L" は読み取り専用なので、置き換えません。" +
+                kept);
+            continue;
+        }
         const std::wstring temp = temporary_beside(grey);
         if (temp.empty()) {
             ++failed;

@@ -254,6 +254,24 @@ TEST_F(Drop, FolderThatCannotBeWrittenToKeepsTheOlderGreyMap)
                                           {"a.bmp", A.map}, {"a-grey.bmp", "an earlier grey map"}, {"b.bmp", B.map}}));
 }
 
+// A read-only grey map of an earlier run: kept, and the window says why.
+TEST_F(Drop, ReadOnlyGreyMapIsKept)
+{
+    if (!windows)
+        GTEST_SKIP() << "monovert-drop.exe is the Windows program's";
+    make(dir / "maps", {{"a.bmp", A.map}, {"a-grey.bmp", "an earlier grey map"}, {"b.bmp", B.map}});
+    fs::permissions(dir / "maps/a-grey.bmp", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const run_result r = drop({windows_path(dir / "maps/a.bmp"), windows_path(dir / "maps/b.bmp")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, cp932_lines({u8"[失敗] a.bmp: 出力ファイル a-grey.bmp は読み取り専用なので、置き換えません。"
+                                  u8"前の a-grey.bmp はそのままです。",
+                                  u8"[完了] b.bmp → b-grey.bmp", u8"変換 1、失敗 1、スキップ 0"}));
+    EXPECT_EQ(contents(dir / "maps"), (std::map<std::string, std::string>{{"a.bmp", A.map},
+                                                                           {"a-grey.bmp", "an earlier grey map"},
+                                                                           {"b.bmp", B.map},
+                                                                           {"b-grey.bmp", B.grey}}));
+}
+
 // A drive's root, dropped: shown as the drive, its maps by their full paths.
 TEST_F(Drop, DriveRootShownByItsName)
 {
