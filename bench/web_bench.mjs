@@ -1,24 +1,28 @@
-// Times monovert.html in headless Chromium against a copy page (the
-// browser's `cp`: the file read and its bytes offered back unchanged as a
-// download), on 4096 x 4096 maps of each kind, alternately; and the
-// program's own run inside the page against the native program.
+// Times monovert.html in a browser (Chromium unless told) against a copy
+// page (the browser's `cp`: the file read and its bytes offered back
+// unchanged as a download), on 4096 x 4096 maps of each kind, alternately;
+// and the program's own run inside the page against the native program.
+// With --fresh, each run in a new browser, the file picked 1.5 s after the
+// page opened (as a person would, the first time).
 //
-//   node bench/web_bench.mjs [BUILD_WEB_DIR] [RUNS]     (defaults: build-web, 7)
+//   node bench/web_bench.mjs [BUILD_WEB_DIR] [RUNS] [chromium|firefox|webkit] [--fresh]
+//                                               (defaults: build-web, 7, chromium)
 //
 // Needs `cmake --workflow --preset web` first (the page, and the native
 // program and make_map in BUILD_WEB_DIR/host) and web/test's npm packages.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const require = createRequire(new URL('../web/test/package.json', import.meta.url));
-const puppeteer = (await import(pathToFileURL(require.resolve('puppeteer-core')).href)).default;
+import { launch } from '../web/test/engines.mjs';
 
-const build = path.resolve(process.argv[2] || 'build-web');
-const runs = Number(process.argv[3] || 7);
+const args = process.argv.slice(2).filter((a) => a !== '--fresh');
+const fresh = process.argv.includes('--fresh');
+const build = path.resolve(args[0] || 'build-web');
+const runs = Number(args[1] || 7);
+const engine = args[2] || 'chromium';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'monovert-web-bench-'));
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
@@ -38,32 +42,35 @@ document.getElementById('files').addEventListener('change', async (event) => {
 
 const kinds = [['element map', []], ['enlarged', ['--enlarged']], ['JPEG-like', ['--jpeg-like']],
                ['all colours', ['--all-colours']]];
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium', headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-const page = await browser.newPage();
+let browser = fresh ? null : await launch(engine, { downloads: work });
 
 // Each page is given a moment after it loads, as a person takes to pick a
 // file: monovert.html starts its Worker and compiles the program then.
-const settle = () => new Promise((r) => setTimeout(r, 500));
+const settle = () => new Promise((r) => setTimeout(r, fresh ? 1500 : 500));
 
-async function timeCopy(file) {
-  await page.goto(pathToFileURL(copyPage).href);
-  await settle();
-  await (await page.$('#files')).uploadFile(file);
-  await page.waitForFunction(() => window.readyMs !== undefined, { timeout: 120000 });
-  return page.evaluate(() => window.readyMs);
+// Opens `url` (in a new browser with --fresh), picks `file` once it has
+// settled, and returns what `result` gives once `ready` is true.
+async function timed(url, file, ready, result) {
+  if (fresh) browser = await launch(engine, { downloads: work });
+  try {
+    await browser.open(url);
+    await settle();
+    await browser.upload('#files', [file]);
+    for (const until = Date.now() + 120000; !(await browser.evaluate(ready));) {
+      if (Date.now() > until) throw new Error('no result in 2 minutes');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return await browser.evaluate(result);
+  } finally {
+    if (fresh) await browser.close();
+  }
 }
 
-async function timePage(file) {
-  await page.goto(pathToFileURL(path.join(build, 'monovert.html')).href);
-  await settle();
-  await (await page.$('#files')).uploadFile(file);
-  await page.waitForFunction(() => maps.length === 1 && maps[0].state === 'done', { timeout: 120000 });
-  return page.evaluate(() => ({ ready: maps[0].readyMs, run: maps[0].runMs, status: maps[0].status }));
-}
+const timeCopy = (file) => timed(pathToFileURL(copyPage).href, file, () => window.readyMs !== undefined,
+                                 () => window.readyMs);
+const timePage = (file) => timed(pathToFileURL(path.join(build, 'monovert.html')).href, file,
+                                 () => maps.length === 1 && maps[0].state === 'done',
+                                 () => ({ ready: maps[0].readyMs, run: maps[0].runMs, status: maps[0].status }));
 
 function timeNative(file) {
   const started = process.hrtime.bigint();
@@ -71,6 +78,7 @@ function timeNative(file) {
   return Number(process.hrtime.bigint() - started) / 1e6;
 }
 
+console.log(`${engine}${fresh ? ', a new browser each run' : ''}, medians of ${runs} runs:\n`);
 console.log('| map, 4096 × 4096 | copy page | page: chosen to download ready | ratio (target 1.5) | ' +
             'program in the page | native program | ratio (target 4) |');
 console.log('|---|---|---|---|---|---|---|');
@@ -80,7 +88,7 @@ try {
     const size = flags[0] === '--all-colours' ? [] : ['4096', '4096'];
     execFileSync(path.join(build, 'host', 'examples', 'make_map'), [...flags, ...size, file]);
     const copies = [], readies = [], inPage = [], natives = [], ratios = [];
-    await timePage(file); // once first: the browser's caches
+    if (!fresh) await timePage(file); // once first: the browser's caches
     for (let r = 0; r < runs; r++) {
       const copy = await timeCopy(file);
       const mine = await timePage(file);
@@ -96,6 +104,6 @@ try {
                 `${f(median(inPage))} | ${f(median(natives))} | ${(median(inPage) / median(natives)).toFixed(2)} |`);
   }
 } finally {
-  await browser.close();
+  if (!fresh) await browser.close();
   fs.rmSync(work, { recursive: true, force: true });
 }
