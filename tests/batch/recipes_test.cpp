@@ -56,6 +56,7 @@ const std::map<std::string, const map_pair *> maps = {
     {"New folder (2)/Fe (1).bmp", &E}, // parentheses inside cmd.exe's blocks
     {"Top.bmp", &D},                    // beside the sample folders
     {"s3/Full.bmp", &E},
+    {"s4/Cr.BMP", &B}, // the extension in capitals, as some instruments write it
 };
 
 class Recipes : public BatchTest {
@@ -78,7 +79,7 @@ protected:
     // there but what the failed ones left; the maps untouched.
     void expect_grey_tree(const tree_case &c)
     {
-        std::vector<std::string> want = {"s1/", "s2/", "s2/s2/", u8"鉄 & co!/", "New folder (2)/", "s3/"};
+        std::vector<std::string> want = {"s1/", "s2/", "s2/s2/", u8"鉄 & co!/", "New folder (2)/", "s3/", "s4/"};
         for (const auto &[name, pair] : maps) {
             const std::string grey = name.substr(0, name.size() - 4) + "-grey.bmp";
             want.push_back(grey);
@@ -112,6 +113,66 @@ TEST_F(Recipes, ShKeepsTheFoldersAndConvertsEveryMap)
         const run_result r = run_in(dir, {"sh", "-c", recipe}, {path});
         EXPECT_EQ(r.status, c.sh_status) << r.err;
         expect_grey_tree(c);
+    }
+}
+
+// Trees at the edges: `maps` a link to the sample folders, no map at all, no
+// `maps` at all or a folder in it that cannot be read (find fails, and the
+// status must say so, though every map it found converts).
+struct edge_case {
+    const char *name;
+    std::map<std::string, const map_pair *> maps; // below the folder that `maps` names
+    bool maps_is_link;                             // maps -> real
+    bool no_maps;                                  // no maps folder at all
+    const char *unreadable;                        // a folder, with a map in it, that cannot be read
+    int sh_status;
+    std::vector<std::string> grey_tree;
+};
+
+const edge_case edges[] = {
+    {"maps a link to the sample folders", {{"s1/Fe.bmp", &A}, {"s2/Fe.bmp", &B}}, true, false, nullptr, 0,
+     {"s1/", "s1/Fe-grey.bmp", "s2/", "s2/Fe-grey.bmp"}},
+    {"no map in the tree", {}, false, false, nullptr, 0, {}},
+    {"no maps folder", {}, false, true, nullptr, 123, {}},
+    {"a folder that cannot be read", {{"s1/Fe.bmp", &A}}, false, false, "s2", 123, {"s1/", "s1/Fe-grey.bmp"}},
+};
+
+TEST_F(Recipes, ShAtTheEdges)
+{
+    if (windows)
+        GTEST_SKIP() << "the sh recipe runs the Linux program";
+    const std::string recipe = readme_block("## Converting a whole folder", "sh");
+    ASSERT_NE(recipe, "");
+    const std::string path = "PATH=" + fs::path(program).parent_path().string() + ":" + std::getenv("PATH");
+    for (const edge_case &c : edges) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "maps");
+        fs::remove_all(dir / "real");
+        fs::remove_all(dir / "grey");
+        const fs::path top = dir / (c.maps_is_link ? "real" : "maps");
+        if (!c.no_maps) {
+            write_file(top / "s1/Fe.png", png);
+            for (const auto &[name, pair] : c.maps)
+                write_file(top / fs::u8path(name), pair->map);
+        }
+        if (c.maps_is_link)
+            fs::create_directory_symlink("real", dir / "maps");
+        std::vector<std::string> argv{"sh", "-c", recipe};
+        if (c.unreadable) {
+            write_file(top / c.unreadable / "Fe.bmp", B.map);
+            fs::permissions(top / c.unreadable, fs::perms::none);
+            if (geteuid() == 0) {
+                // root reads any folder: the recipe then runs as nobody, in
+                // a folder it may write to.
+                fs::permissions(dir, fs::perms::all);
+                argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+            }
+        }
+        const run_result r = run_in(dir, argv, {path});
+        EXPECT_EQ(r.status, c.sh_status) << r.err;
+        EXPECT_EQ(tree(dir / "grey"), c.grey_tree);
+        for (const auto &[name, pair] : c.maps)
+            EXPECT_EQ(read_file(dir / "grey" / fs::u8path(name.substr(0, name.size() - 4) + "-grey.bmp")), pair->grey);
     }
 }
 
