@@ -106,19 +106,22 @@ bool facts_of(int f, file_facts &facts)
     return true;
 }
 
-// Reads exactly `n` bytes at `at`, short only at the file's end or an error.
-std::size_t read_at(int f, unsigned char *buf, std::size_t n, off_t at)
+// Reads exactly `n` bytes at `at`, short only at the file's end; -1 on an
+// error.
+long long read_at(int f, unsigned char *buf, std::size_t n, off_t at)
 {
     std::size_t got = 0;
     while (got < n) {
         const ssize_t r = pread(f, buf + got, n - got, at + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
+        if (r < 0)
+            return -1;
+        if (r == 0)
             break;
         got += static_cast<std::size_t>(r);
     }
-    return got;
+    return static_cast<long long>(got);
 }
 
 } // namespace
@@ -134,6 +137,12 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
     if (!a.regular || !b.regular || a.size == 0 || a.size != b.size ||
         a.modified - b.modified >= rounding || b.modified - a.modified >= rounding)
         return false;
+    // The very same time: the bytes are not asked, for a mount that keeps
+    // file contents in the kernel's cache (bindfs -o kernel_cache) serves
+    // the bytes the file held when last read through it, while the file
+    // itself, written since through the other path, holds others.
+    if (a.modified == b.modified)
+        return true;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
     // Never waits: a pipe put in the output's place meanwhile would hold the
@@ -142,17 +151,19 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
     if (reader < 0)
         return true;
     // Compared only while the name still stands for the output (not for a
-    // file put in its place meanwhile) and both can be read: else not known
-    // to be two files.
+    // file put in its place meanwhile); a read that fails or comes short of
+    // the other leaves them not known to be two files.
     bool same = true;
     struct stat r, o;
     if (fstat(reader, &r) == 0 && fstat(fd(out), &o) == 0 && r.st_dev == o.st_dev &&
         r.st_ino == o.st_ino) {
         unsigned char x[32 * 1024], y[sizeof x];
         for (off_t at = 0; same && at < a.size; at += static_cast<off_t>(sizeof x)) {
-            const std::size_t n = read_at(fd(in), x, sizeof x, at);
-            same = read_at(reader, y, n, at) == n && std::memcmp(x, y, n) == 0;
-            if (n < sizeof x)
+            const long long n = read_at(fd(in), x, sizeof x, at);
+            if (n < 0 || read_at(reader, y, static_cast<std::size_t>(n), at) != n)
+                break;
+            same = std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+            if (n < static_cast<long long>(sizeof x))
                 break;
         }
     }

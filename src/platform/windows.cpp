@@ -171,12 +171,17 @@ bool may_be_same_file(file a, file b)
 namespace {
 
 // Reads up to `n` bytes, fewer only at the file's end or on an error.
-DWORD read_fully(HANDLE h, unsigned char *buf, DWORD n)
+// Reads exactly `n` bytes, short only at the file's end; false on an error.
+bool read_fully(HANDLE h, unsigned char *buf, DWORD n, DWORD &got)
 {
-    DWORD got = 0;
-    for (DWORD r = 0; got < n && ReadFile(h, buf + got, n - got, &r, nullptr) && r > 0;)
-        got += r;
-    return got;
+    got = 0;
+    for (DWORD r = 0; got < n; got += r) {
+        if (!ReadFile(h, buf + got, n - got, &r, nullptr))
+            return false;
+        if (r == 0)
+            break;
+    }
+    return true;
 }
 
 } // namespace
@@ -198,10 +203,16 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
     if ((a.nFileSizeHigh == 0 && a.nFileSizeLow == 0) || a.nFileSizeHigh != b.nFileSizeHigh ||
         a.nFileSizeLow != b.nFileSizeLow || ta - tb >= rounding || tb - ta >= rounding)
         return false;
+    // The very same time: the bytes are not asked, for a mount that keeps
+    // file contents cached serves the bytes the file held when last read
+    // through it, while the file itself, written since through the other
+    // path, holds others.
+    if (ta == tb)
+        return true;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
-    // Compared only while the name still stands for the output and both can
-    // be read: else not known to be two files.
+    // Compared only while the name still stands for the output; a read that
+    // fails or comes short of the other leaves them not known to be two files.
     const HANDLE reader = CreateFileW(openable_path(out_path).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -214,9 +225,10 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
         SetFilePointerEx(handle(in), start, &was, FILE_CURRENT) &&
         SetFilePointerEx(handle(in), start, nullptr, FILE_BEGIN)) {
         unsigned char x[32 * 1024], y[sizeof x];
-        for (DWORD n = sizeof x; same && n == sizeof x;) {
-            n = read_fully(handle(in), x, sizeof x);
-            same = read_fully(reader, y, n) == n && std::memcmp(x, y, n) == 0;
+        for (DWORD n = sizeof x, m = 0; same && n == sizeof x;) {
+            if (!read_fully(handle(in), x, sizeof x, n) || !read_fully(reader, y, n, m) || m != n)
+                break;
+            same = std::memcmp(x, y, n) == 0;
         }
         SetFilePointerEx(handle(in), was, nullptr, FILE_BEGIN);
     }

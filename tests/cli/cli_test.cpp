@@ -1094,29 +1094,45 @@ TEST_F(Cli, OutputThatIsTheInputThroughASecondMountLeavesItIntact)
 {
     // `bindfs d m`: m shows d's files under other device and file numbers,
     // as a FUSE or network file system shows a folder also seen directly.
-    const std::string d = path("d"), m = path("m");
-    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir(m.c_str(), 0700), 0);
-    const fuse_mount mounted({"bindfs", d, m}, m, capture + "/fuse.log");
-    ASSERT_EQ(mounted.error, "");
-    write_file(d + "/map.bmp", map_file);
-    for (const auto &io : {std::make_pair(d, m), std::make_pair(m, d)}) {
-        const std::string in = io.first + "/map.bmp", out = io.second + "/map.bmp";
-        SCOPED_TRACE(in + " -> " + out);
-        const run_result r = run({in, out});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
-                             sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
-        EXPECT_EQ(read_file(d + "/map.bmp"), map_file);
+    // With kernel_cache, m serves the bytes a file held when last read
+    // through it: the map, read once through m, then written again through
+    // d with other bytes of its length (exported anew), is still the input.
+    std::string other_map = map_file;
+    for (std::size_t k = 54; k < other_map.size(); ++k)
+        other_map[k] = static_cast<char>(other_map[k] ^ 0x5a);
+    const std::vector<std::string> options[] = {{}, {"-o", "kernel_cache"}};
+    for (const auto &option : options) {
+        const std::string name = option.empty() ? "plain" : "cached";
+        const std::string d = path("d-" + name), m = path("m-" + name);
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(m.c_str(), 0700), 0);
+        std::vector<std::string> command = {"bindfs"};
+        command.insert(command.end(), option.begin(), option.end());
+        command.insert(command.end(), {d, m});
+        const fuse_mount mounted(command, m, capture + "/fuse.log");
+        ASSERT_EQ(mounted.error, "");
+        write_file(d + "/map.bmp", map_file);
+        EXPECT_EQ(read_file(m + "/map.bmp"), map_file);
+        write_file(d + "/map.bmp", other_map);
+        for (const auto &io : {std::make_pair(d, m), std::make_pair(m, d)}) {
+            const std::string in = io.first + "/map.bmp", out = io.second + "/map.bmp";
+            SCOPED_TRACE(name + ": " + in + " -> " + out);
+            const run_result r = run({in, out});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
+                                 sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
+            EXPECT_EQ(read_file(d + "/map.bmp"), other_map);
+        }
     }
 }
 
 TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
 {
-    // An output of the input's size, modified less than 2 seconds apart
-    // (a mount may round the time), may be the input seen through the second
-    // mount: it is read, and refused only when every byte is the input's (so
-    // is a byte-identical copy of that age).
+    // An output of the input's size, modified at the same instant, may be
+    // the input seen through the second mount whatever bytes the mount
+    // serves (it may serve cached ones); modified less than 2 seconds apart
+    // (a mount may round the time), it is read, and refused only when every
+    // byte is the input's (so is a byte-identical copy of that age).
     const std::string d = path("d"), m = path("m");
     ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(m.c_str(), 0700), 0);
@@ -1137,8 +1153,9 @@ TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
     } const cases[] = {
         {"byte-identical, same time", map_file, 0, true},
         {"byte-identical, a second later (a time rounded)", map_file, 1, true},
-        {"last byte differs, same time", last_differs, 0, false},
-        {"first byte differs, same time", first_differs, 0, false},
+        {"last byte differs, same time", last_differs, 0, true},
+        {"last byte differs, a second later", last_differs, 1, false},
+        {"first byte differs, a second later", first_differs, 1, false},
         {"byte-identical, 2 seconds later", map_file, 2, false},
     };
     for (const auto &c : cases) {
