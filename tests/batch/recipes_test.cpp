@@ -199,4 +199,58 @@ TEST_F(Recipes, CmdKeepsTheFoldersAndConvertsEveryMap)
     }
 }
 
+// The cmd.exe recipe where cmd.exe cannot go: no `maps` at all, a link to a
+// folder above inside it, a folder deeper than cmd.exe can enter. Each ends
+// (cmd.exe recursing without end dies with 253), with the status saying
+// whether all was converted.
+struct cmd_edge {
+    const char *name;
+    bool no_maps;   // no maps folder at all
+    bool loop;      // maps/s1/loop -> ..
+    bool deep;      // a map in folders nested past 260 characters
+    int cmd_status;
+    const char *says; // a line the recipe writes
+};
+
+const cmd_edge cmd_edges[] = {
+    {"no maps folder", true, false, false, 1, "No folder maps here."},
+    {"a link to the folder above", false, true, false, 0, ""},
+    {"a folder too deep to enter", false, false, true, 1, "failed: "},
+};
+
+TEST_F(Recipes, CmdAtTheEdges)
+{
+    if (!windows)
+        GTEST_SKIP() << "the cmd.exe recipe runs the Windows program";
+    std::string recipe = readme_block("**A folder of maps.**", "bat");
+    ASSERT_NE(recipe, "");
+    std::string bat;
+    for (const char ch : recipe)
+        bat += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    for (const cmd_edge &c : cmd_edges) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "maps");
+        fs::remove_all(dir / "grey");
+        if (!c.no_maps)
+            write_file(dir / "maps/s1/Fe.bmp", A.map);
+        if (c.loop)
+            fs::create_directory_symlink("..", dir / "maps/s1/loop");
+        if (c.deep)
+            write_file(dir / "maps" / std::string(60, 'd') / std::string(60, 'd') / std::string(60, 'd') /
+                           std::string(60, 'd') / std::string(60, 'd') / "Fe.bmp",
+                       B.map);
+        write_file(dir / "grey.bat", bat);
+        fs::copy_file(program, dir / "monovert.exe", fs::copy_options::overwrite_existing);
+        const run_result r = run_in(dir, {runner, "cmd", "/c", "grey.bat"});
+        EXPECT_EQ(r.status, c.cmd_status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        if (c.no_maps) {
+            EXPECT_FALSE(fs::exists(dir / "grey"));
+            continue;
+        }
+        EXPECT_EQ(read_file(dir / "grey/s1/Fe-grey.bmp"), A.grey);
+        EXPECT_FALSE(fs::exists(dir / "grey/s1/loop"));
+    }
+}
+
 } // namespace
