@@ -31,12 +31,19 @@ void prepare_process()
     // next, would become standard output and get the messages written into
     // its map.  Taken in order, each closed one is the lowest free when the
     // null device is opened for it.
+    // Where the null device cannot be opened (a container without one), the
+    // reading end of a pipe whose writing end is closed takes the place: it
+    // reads nothing, and every write to it fails, so the messages are lost
+    // but never land in the map.
     for (int std_fd = STDIN_FILENO; std_fd <= STDERR_FILENO; ++std_fd)
         if (fcntl(std_fd, F_GETFD) == -1 && errno == EBADF) {
             const int null = ::open("/dev/null", O_RDWR);
+            int ends[2];
             if (null >= 0 && null != std_fd) {
                 dup2(null, std_fd);
                 ::close(null);
+            } else if (null < 0 && pipe(ends) == 0) {
+                ::close(ends[1]); // ends[0], the lowest free, is std_fd
             }
         }
     // Without this, `monovert in.bmp out.bmp | head` would end by SIGPIPE

@@ -1038,6 +1038,23 @@ TEST_F(Cli, ClosedStandardStreamsNeverBecomeTheOutput)
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(read_file(out) == map.grey_file);
     }
+#if !MONOVERT_WINDOWS
+    // Where the null device cannot be opened (here a file on a read-only
+    // mount over it, in a mount namespace of the run's own), no more do the
+    // messages land in the map.
+    if (geteuid() == 0) {
+        std::remove(out.c_str());
+        const std::string no_null = path("no-null");
+        write_file(no_null, "");
+        const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                                 "exec unshare --mount sh -c 'mount --bind \"" + no_null +
+                                     "\" /dev/null && mount -o remount,bind,ro /dev/null && "
+                                     "exec \"$0\" \"$@\" <&- >&-' \"$0\" \"$@\"");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(read_file(out) == map.grey_file);
+    }
+#endif
 }
 
 TEST_F(Cli, OutputThatIsStandardOutputIsRefused)
