@@ -193,15 +193,58 @@ bool is_folder(const std::wstring &path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Whether `name` in a folder holding `names` is a grey map this program
-// wrote: NAME-grey.bmp beside NAME.bmp, or beside a file named NAME (the
-// grey map of NAME.png when NAME.bmp took NAME-grey.bmp).
-bool is_grey_map(const std::wstring &name, const name_set &names)
+// What a folder holds, as the walk needs it.
+struct listing {
+    std::wstring folder;
+    name_set names;                                     // every entry
+    std::multimap<std::wstring, std::wstring, name_order> by_stem; // files, by their names' stems
+};
+
+// The name of the file whose grey map `name` would be, as this program names
+// grey maps (NAME-grey.bmp, NAME.EXT-grey.bmp, NAME.EXT-grey (2).bmp): what
+// comes before "-grey"; empty for a name that is none.
+std::wstring grey_base(const std::wstring &name)
 {
+    if (ends_with(name, grey_end))
+        return name.substr(0, name.size() - grey_end.size());
+    const std::wstring end = L").bmp", open = L"-grey (";
+    if (!ends_with(name, end))
+        return {};
+    const std::size_t at = name.rfind(open);
+    if (at == std::wstring::npos || at == 0)
+        return {};
+    const std::size_t digits = at + open.size(), past = name.size() - end.size();
+    if (digits >= past)
+        return {};
+    for (std::size_t i = digits; i < past; ++i)
+        if (name[i] < L'0' || name[i] > L'9')
+            return {};
+    return name.substr(0, at);
+}
+
+// Whether `name` in a folder is a grey map this program wrote for a file
+// beside it: NAME-grey.bmp beside NAME.bmp, NAME.EXT-grey.bmp (or numbered,
+// NAME.EXT-grey (2).bmp) beside NAME.EXT, or NAME-grey.bmp beside a map of
+// another extension dropped on its own earlier (a.dib's a-grey.bmp).  Not
+// that last one when that map (a.dib) is dropped now: its grey map is
+// written anew, and a file of that name is kept as a map of its own, not
+// overwritten.
+bool is_grey_map(const std::wstring &name, const listing &in, const std::set<std::wstring> &dropped_ids)
+{
+    const std::wstring of = grey_base(name);
+    if (of.empty())
+        return false;
+    if (in.names.count(of + bmp) != 0 || in.names.count(of) != 0)
+        return true;
     if (!ends_with(name, grey_end))
         return false;
-    const std::wstring of = name.substr(0, name.size() - grey_end.size());
-    return names.count(of + bmp) != 0 || names.count(of) != 0;
+    const auto same_stem = in.by_stem.equal_range(of);
+    for (auto f = same_stem.first; f != same_stem.second; ++f) {
+        const std::wstring id = identity_of(in_folder(in.folder, f->second));
+        if (id.empty() || dropped_ids.count(id) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Every .bmp in `folder` and below, as if dropped one by one, but for grey
@@ -211,7 +254,7 @@ bool is_grey_map(const std::wstring &name, const name_set &names)
 // (reached again by another path) is not walked again: false then.  A folder
 // that cannot be read is said.
 bool collect(const std::wstring &folder, const std::wstring &shown, std::vector<map_file> &maps, int &failed,
-             std::set<std::wstring> &walked)
+             std::set<std::wstring> &walked, const std::set<std::wstring> &dropped_ids)
 {
     const std::wstring id = identity_of(folder);
     if (!id.empty() && !walked.insert(id).second)
@@ -226,14 +269,16 @@ bool collect(const std::wstring &folder, const std::wstring &shown, std::vector<
         }
         return true;
     }
-    name_set names;
+    listing here{folder, {}, {}};
     std::set<std::wstring, listing_order> files, folders;
     do {
         const std::wstring name = found.cFileName;
         if (name == L"." || name == L"..")
             continue;
-        names.insert(name);
+        here.names.insert(name);
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            if (!ends_with(name, bmp))
+                here.by_stem.emplace(stem(name), name);
             if (ends_with(name, bmp))
                 files.insert(name);
         } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
@@ -242,10 +287,10 @@ bool collect(const std::wstring &folder, const std::wstring &shown, std::vector<
     } while (FindNextFileW(find, &found));
     FindClose(find);
     for (const std::wstring &name : files)
-        if (!is_grey_map(name, names))
+        if (!is_grey_map(name, here, dropped_ids))
             maps.push_back({in_folder(folder, name), in_folder(shown, name)});
     for (const std::wstring &name : folders)
-        collect(in_folder(folder, name), in_folder(shown, name), maps, failed, walked);
+        collect(in_folder(folder, name), in_folder(shown, name), maps, failed, walked, dropped_ids);
     return true;
 }
 
@@ -401,13 +446,21 @@ int wmain(int argc, wchar_t **argv)
     // The maps, each once; every one of them, open, to be known by whatever
     // path it is reached later.
     std::vector<map_file> maps;
-    std::set<std::wstring> walked;
+    std::set<std::wstring> walked, dropped_ids;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring path = sys::full_path(argv[i]);
+        if (!is_folder(path)) {
+            const std::wstring id = identity_of(path);
+            if (!id.empty())
+                dropped_ids.insert(id);
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::wstring path = sys::full_path(argv[i]);
         if (is_folder(path)) {
             const std::size_t before = maps.size();
             const std::wstring label = folder_label(path);
-            if (collect(path, label, maps, failed, walked) && maps.size() == before)
+            if (collect(path, label, maps, failed, walked, dropped_ids) && maps.size() == before)
                 say(L"[フォルダ] " + label + L": 変換するBMPファイルはありません。");
             continue;
         }
