@@ -579,6 +579,13 @@ int wmain(int argc, wchar_t **argv)
                 kept);
             continue;
         }
+        // A name longer than Windows allows a name to be (255 characters)
+        // is no file any folder can hold.
+        if (file_name(grey).size() > 255) {
+            ++failed;
+            say(L"[失敗] " + map.shown + L": 出力ファイル " + file_name(grey) + L" は名前が長すぎます。" + kept);
+            continue;
+        }
         const std::wstring temp = temporary_beside(grey);
         if (temp.empty()) {
             ++failed;
