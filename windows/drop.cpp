@@ -392,20 +392,39 @@ bool may_be_one_of(const std::wstring &path, const std::vector<sys::file> &files
     return same;
 }
 
-// The first of `files` (open files) that the file at `path` may be; -1 when
-// none is, or there is no file at `path`.
-long which_of(const std::wstring &path, const std::vector<sys::file> &files)
-{
-    const sys::file f = sys::open_input(path.c_str());
-    if (f == sys::no_file)
-        return -1;
-    long found = -1;
-    for (std::size_t i = 0; i < files.size() && found < 0; ++i)
-        if (files[i] != sys::no_file && sys::may_be_same_file(f, files[i]))
-            found = static_cast<long>(i);
-    sys::close(f);
-    return found;
-}
+// The maps of a drop, open, to be known by whatever path they are reached:
+// by their identities where these can be told (looked up at once, however
+// many maps a folder holds), else file by file.
+struct open_maps {
+    std::vector<sys::file> files;
+    std::map<std::wstring, std::size_t> by_identity;
+    std::vector<std::size_t> unknown; // those whose identity cannot be told
+
+    // The first of the maps that the file at `path` may be; -1 when none
+    // is, or there is no file at `path`.
+    long which(const std::wstring &path) const
+    {
+        const sys::file f = sys::open_input(path.c_str());
+        if (f == sys::no_file)
+            return -1;
+        long found = -1;
+        const std::wstring id = identity_of(path);
+        if (id.empty()) {
+            for (std::size_t i = 0; i < files.size() && found < 0; ++i)
+                if (files[i] != sys::no_file && sys::may_be_same_file(f, files[i]))
+                    found = static_cast<long>(i);
+        } else {
+            const auto known = by_identity.find(id);
+            if (known != by_identity.end())
+                found = static_cast<long>(known->second);
+            for (const std::size_t i : unknown)
+                if ((found < 0 || i < static_cast<std::size_t>(found)) && sys::may_be_same_file(f, files[i]))
+                    found = static_cast<long>(i);
+        }
+        sys::close(f);
+        return found;
+    }
+};
 
 // Waits for a key, on a console only (a window that Explorer opened).
 void wait_for_key()
@@ -484,9 +503,17 @@ int wmain(int argc, wchar_t **argv)
         }
         maps.swap(once);
     }
-    std::vector<sys::file> inputs(maps.size(), sys::no_file);
-    for (std::size_t i = 0; i < maps.size(); ++i)
-        inputs[i] = sys::open_input(maps[i].path.c_str());
+    open_maps inputs;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        inputs.files.push_back(sys::open_input(maps[i].path.c_str()));
+        const std::wstring id = inputs.files[i] == sys::no_file ? L"" : identity_of(maps[i].path);
+        if (inputs.files[i] == sys::no_file)
+            continue;
+        if (id.empty())
+            inputs.unknown.push_back(i);
+        else
+            inputs.by_identity.emplace(id, i);
+    }
     const path_set map_paths(
         [&] {
             path_set s;
@@ -537,7 +564,7 @@ int wmain(int argc, wchar_t **argv)
         std::wstring grey = skip[i] ? own_grey(i) : greys[i];
         // Never over a map of this drop, dropped or found in a dropped
         // folder, by whatever path it is reached.
-        long other = which_of(grey, inputs);
+        long other = inputs.which(grey);
         if (skip[i] && other < 0)
             for (std::size_t j = 0; j < maps.size() && other < 0; ++j)
                 if (!path_order()(maps[j].path, grey) && !path_order()(grey, maps[j].path))
@@ -609,7 +636,7 @@ int wmain(int argc, wchar_t **argv)
             say(L"[失敗] " + map.shown + L": " + outcome(status) + L"（終了ステータス " + std::to_wstring(status) +
                 L"）" + kept);
     }
-    for (const sys::file f : inputs)
+    for (const sys::file f : inputs.files)
         if (f != sys::no_file)
             sys::close(f);
     say(L"変換 " + std::to_wstring(converted) + L"、失敗 " + std::to_wstring(failed) + L"、スキップ " +
