@@ -45,12 +45,12 @@ bool may_be_same_file(file a, file b);
 // Whether two open files hold one and the same bytes, as the same file seen
 // through a second mount of its folder does (a FUSE or network file system
 // gives it another identity, so may_be_same_file tells two files): both
-// files that hold bytes, of one non-zero size, modified at the very same
-// time, or less than 2 seconds apart (a mount may round the time) with
-// equal bytes throughout.  A copy of that age, byte-identical or modified at
-// the same instant, is taken for the input too.  `out`, opened as `out_path`
-// for writing, is opened again by that name to be read; true also when that
-// or a read fails.  Leaves both files' positions as they were.
+// files that hold bytes, of one non-zero size, modified less than 2 seconds
+// apart (a mount may round the time), with equal bytes throughout, as the
+// file system holds them (not a cache of them).  A byte-identical copy of
+// that age is taken for the input too.  `out`, opened as `out_path` for
+// writing, is opened again by that name to be read; true also when that or
+// a read fails.  Leaves both files' positions as they were.
 bool same_size_time_and_bytes(file in, file out, const path_char *out_path);
 
 // Whether the file is the one that standard output goes to, a file or a

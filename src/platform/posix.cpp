@@ -144,12 +144,6 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
     if (!a.regular || !b.regular || a.size == 0 || a.size != b.size ||
         a.modified - b.modified >= rounding || b.modified - a.modified >= rounding)
         return false;
-    // The very same time: the bytes are not asked, for a mount that keeps
-    // file contents in the kernel's cache (bindfs -o kernel_cache) serves
-    // the bytes the file held when last read through it, while the file
-    // itself, written since through the other path, holds others.
-    if (a.modified == b.modified)
-        return true;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
     // Never waits: a pipe put in the output's place meanwhile would hold the
@@ -159,11 +153,17 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
         return true;
     // Compared only while the name still stands for the output (not for a
     // file put in its place meanwhile); a read that fails or comes short of
-    // the other leaves them not known to be two files.
+    // the other leaves them not known to be two files.  Both are read from
+    // the file system, not from the system's cache of them: a mount that
+    // keeps file contents cached (bindfs -o kernel_cache) serves the bytes a
+    // file held when last read through it, though written since through the
+    // other path.
     bool same = true;
     struct stat r, o;
     if (fstat(reader, &r) == 0 && fstat(fd(out), &o) == 0 && r.st_dev == o.st_dev &&
         r.st_ino == o.st_ino) {
+        posix_fadvise(fd(in), 0, 0, POSIX_FADV_DONTNEED);
+        posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED);
         unsigned char x[32 * 1024], y[sizeof x];
         for (off_t at = 0; same && at < a.size; at += static_cast<off_t>(sizeof x)) {
             const long long n = read_at(fd(in), x, sizeof x, at);

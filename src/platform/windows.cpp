@@ -203,12 +203,6 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
     if ((a.nFileSizeHigh == 0 && a.nFileSizeLow == 0) || a.nFileSizeHigh != b.nFileSizeHigh ||
         a.nFileSizeLow != b.nFileSizeLow || ta - tb >= rounding || tb - ta >= rounding)
         return false;
-    // The very same time: the bytes are not asked, for a mount that keeps
-    // file contents cached serves the bytes the file held when last read
-    // through it, while the file itself, written since through the other
-    // path, holds others.
-    if (ta == tb)
-        return true;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
     // Compared only while the name still stands for the output; a read that

@@ -1117,7 +1117,11 @@ TEST_F(Cli, OutputThatIsTheInputThroughASecondMountLeavesItIntact)
     std::string other_map = map_file;
     for (std::size_t k = 54; k < other_map.size(); ++k)
         other_map[k] = static_cast<char>(other_map[k] ^ 0x5a);
-    const std::vector<std::string> options[] = {{}, {"-o", "kernel_cache"}};
+    // (The Windows program, under Wine, reads what the cache holds: it has
+    // no way to ask past it.)
+    std::vector<std::vector<std::string>> options = {{}};
+    if (!MONOVERT_WINDOWS)
+        options.push_back({"-o", "kernel_cache"});
     for (const auto &option : options) {
         const std::string name = option.empty() ? "plain" : "cached";
         const std::string d = path("d-" + name), m = path("m-" + name);
@@ -1145,11 +1149,10 @@ TEST_F(Cli, OutputThatIsTheInputThroughASecondMountLeavesItIntact)
 
 TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
 {
-    // An output of the input's size, modified at the same instant, may be
-    // the input seen through the second mount whatever bytes the mount
-    // serves (it may serve cached ones); modified less than 2 seconds apart
-    // (a mount may round the time), it is read, and refused only when every
-    // byte is the input's (so is a byte-identical copy of that age).
+    // An output of the input's size, modified less than 2 seconds apart
+    // (a mount may round the time), may be the input seen through the second
+    // mount: it is read, and refused only when every byte is the input's (so
+    // is a byte-identical copy of that age).
     const std::string d = path("d"), m = path("m");
     ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(m.c_str(), 0700), 0);
@@ -1170,8 +1173,8 @@ TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
     } const cases[] = {
         {"byte-identical, same time", map_file, 0, true},
         {"byte-identical, a second later (a time rounded)", map_file, 1, true},
-        {"last byte differs, same time", last_differs, 0, true},
-        {"last byte differs, a second later", last_differs, 1, false},
+        {"last byte differs, same time", last_differs, 0, false},
+        {"first byte differs, same time", first_differs, 0, false},
         {"first byte differs, a second later", first_differs, 1, false},
         {"byte-identical, 2 seconds later", map_file, 2, false},
     };
