@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,10 +56,11 @@ public:
     lent_memo()
     {
         const std::lock_guard<std::mutex> alone(lock);
-        if (idle_count > 0)
+        if (idle_count > 0) {
             memo = idle[--idle_count];
-        else
-            memo = new (std::nothrow) gray_memo;
+        } else if (void *memory = std::malloc(sizeof(gray_memo))) { // (new (nothrow) throws inside)
+            memo = new (memory) gray_memo;
+        }
     }
     ~lent_memo()
     {
@@ -66,7 +68,7 @@ public:
         if (idle_count < idle.size())
             idle[idle_count++] = memo;
         else
-            delete memo;
+            std::free(memo); // a gray_memo is only numbers: nothing to destroy
     }
     lent_memo(const lent_memo &) = delete;
     lent_memo &operator=(const lent_memo &) = delete;
@@ -79,11 +81,12 @@ public:
     static void after_fork() { lock.unlock(); }
 
 private:
-    gray_memo *memo;
+    gray_memo *memo = nullptr;
     static std::mutex lock;
     static std::array<gray_memo *, 256> idle; // kept for the next conversions
     static std::size_t idle_count;
 };
+static_assert(std::is_trivially_destructible<gray_memo>::value, "a memo is freed without being destroyed");
 std::mutex lent_memo::lock;
 std::array<gray_memo *, 256> lent_memo::idle;
 std::size_t lent_memo::idle_count = 0;
@@ -540,6 +543,9 @@ py::ssize_t thread_count(const py::object &threads)
 
 py::array gray(py::object image_in, const py::object &order_in, py::object out_in, py::object threads_in)
 {
+    // The C++ runtime's data for this thread, which a throw needs, made now:
+    // made first by a throw when memory has run out, glibc ends the process.
+    static_cast<void>(std::uncaught_exceptions());
     const int channels = channels_of(order_in);
     const auto order = order_in.cast<std::string>();
     const py::ssize_t threads = thread_count(threads_in);
