@@ -176,16 +176,22 @@ TEST_F(Recipes, ShAtTheEdges)
     }
 }
 
+// The cmd.exe recipe as the README prints it, saved as Notepad saves it
+// (CR LF) beside monovert.exe and the maps; empty if the README has none.
+std::string cmd_recipe()
+{
+    std::string bat;
+    for (const char ch : readme_block("**A folder of maps.**", "bat"))
+        bat += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return bat;
+}
+
 TEST_F(Recipes, CmdKeepsTheFoldersAndConvertsEveryMap)
 {
     if (!windows)
         GTEST_SKIP() << "the cmd.exe recipe runs the Windows program";
-    std::string recipe = readme_block("**A folder of maps.**", "bat");
-    ASSERT_NE(recipe, "");
-    // Saved as Notepad saves it, CR LF, beside monovert.exe and the maps.
-    std::string bat;
-    for (const char ch : recipe)
-        bat += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    const std::string bat = cmd_recipe();
+    ASSERT_NE(bat, "");
     for (const tree_case &c : trees) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "maps");
@@ -222,11 +228,8 @@ TEST_F(Recipes, CmdAtTheEdges)
 {
     if (!windows)
         GTEST_SKIP() << "the cmd.exe recipe runs the Windows program";
-    std::string recipe = readme_block("**A folder of maps.**", "bat");
-    ASSERT_NE(recipe, "");
-    std::string bat;
-    for (const char ch : recipe)
-        bat += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    const std::string bat = cmd_recipe();
+    ASSERT_NE(bat, "");
     for (const cmd_edge &c : cmd_edges) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "maps");
