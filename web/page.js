@@ -90,10 +90,12 @@ const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
 // map written beside its map (NAME-grey.bmp beside NAME.bmp), in the
 // order of their paths.
 function folderMaps(files) {
-  const paths = new Set(files.map((f) => f.path.toLowerCase()));
+  // A file's folder as it is (S1 and s1 are two), its name in any case.
+  const key = (path) => path.slice(0, path.lastIndexOf('/') + 1) + path.slice(path.lastIndexOf('/') + 1).toLowerCase();
+  const paths = new Set(files.map((f) => key(f.path)));
   return files
     .filter((f) => /\.bmp$/i.test(f.path))
-    .filter((f) => !(/-grey\.bmp$/i.test(f.path) && paths.has(f.path.toLowerCase().replace(/-grey\.bmp$/, '.bmp'))))
+    .filter((f) => !(/-grey\.bmp$/i.test(f.path) && paths.has(key(f.path).replace(/-grey\.bmp$/, '.bmp'))))
     .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
 }
 
@@ -332,14 +334,16 @@ function zip(entries) {
       const u16 = (v) => { h.setUint16(at, v, true); at += 2; };
       const u32 = (v) => { h.setUint32(at, v, true); at += 4; };
       u32(signature);
-      if (central) u16(20); // made by: version 2.0
+      // Made by Unix, version 2.0: unzip takes the names of a zip made by
+      // MS-DOS for code page 437 whatever the UTF-8 flag says.
+      if (central) u16(0x0314);
       u16(20);              // needed: version 2.0
       u16(0x0800);          // the name is UTF-8
       u16(0);               // stored
       u16(time); u16(date);
       u32(entry.crc); u32(size); u32(size);
       u16(nameBytes.length); u16(0);
-      if (central) { u16(0); u16(0); u16(0); u32(0); u32(offset); }
+      if (central) { u16(0); u16(0); u16(0); u32(0o100644 * 0x10000); u32(offset); } // a file, rw-r--r--
       return h.buffer;
     };
     parts.push(header(0x04034b50, false), nameBytes, entry.blob);

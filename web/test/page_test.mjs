@@ -323,6 +323,9 @@ try {
     's1/Fe.bmp': ['254', '254'], 's1/Ti.bmp': ['--jpeg-like', '31', '7'], 's1/Fe-grey.bmp': ['3', '3'],
     's2/Fe.bmp': ['--enlarged', '40', '30'], 's2/Ti.bmp': ['9', '4'], 's2/Si-grey.bmp': ['6', '5'],
     's2/notes.txt': 'not a map', 's2/broken.bmp': 'not a map either', 's2/deeper/Fe.bmp': ['2', '1'],
+    // A folder differing in case alone is another folder: its map named as
+    // a grey map has no map beside it.
+    'S3/Co.bmp': ['4', '2'], 's3/Co-grey.bmp': ['5', '3'],
   };
   for (const [name, what] of Object.entries(tree)) {
     fs.mkdirSync(path.dirname(path.join(inputs, 'samples', name)), { recursive: true });
@@ -330,8 +333,8 @@ try {
     else makeMapFile(path.join('samples', name), ...what);
   }
   // Every .bmp but the grey map beside its map, by path.
-  const inTree = ['s1/Fe.bmp', 's1/Ti.bmp', 's2/Fe.bmp', 's2/Si-grey.bmp', 's2/Ti.bmp', 's2/broken.bmp',
-                  's2/deeper/Fe.bmp'].map((p) => `samples/${p}`);
+  const inTree = ['S3/Co.bmp', 's1/Fe.bmp', 's1/Ti.bmp', 's2/Fe.bmp', 's2/Si-grey.bmp', 's2/Ti.bmp', 's2/broken.bmp',
+                  's2/deeper/Fe.bmp', 's3/Co-grey.bmp'].map((p) => `samples/${p}`);
   // The tree as a dropped folder's entries, in the page, whose folders are
   // read a few entries at a time, as browsers do.
   const treeFiles = Object.keys(tree).map((name) => ({
@@ -369,7 +372,7 @@ try {
     assert.equal(got.title, name, 'each map shown by its path within the folder');
     const want = expectLikeNative(10 + k, name, got);
     assert.equal(got.download, name.endsWith('broken.bmp') ? null : path.basename(greyName(name)));
-    if (k === 2)
+    if (name === 'samples/s2/Fe.bmp')
       assert.ok((await download(`#maps section:nth-of-type(${11 + k}) a.download`, 'Fe-grey.bmp')).equals(want.output));
   }
   await waitFor((n) => !document.getElementById('all').hidden && document.getElementById('all').textContent.includes(n),
@@ -410,6 +413,10 @@ function unzip(bytes) {
     const local = bytes.readUInt32LE(at + 42);
     const name = bytes.subarray(at + 46, at + 46 + nameLength).toString('utf8');
     assert.equal(method, 0);
+    // Made by Unix, names flagged UTF-8: unzip reads the names of a zip
+    // made by MS-DOS in code page 437.
+    assert.equal(bytes.readUInt8(at + 5), 3, `${name}: made by Unix`);
+    assert.ok(bytes.readUInt16LE(at + 8) & 0x0800, `${name}: UTF-8 name`);
     const data = local + 30 + bytes.readUInt16LE(local + 26) + bytes.readUInt16LE(local + 28);
     entries[name] = bytes.subarray(data, data + size);
     assert.equal(crc32(entries[name]), crc, `${name}: CRC-32`);
