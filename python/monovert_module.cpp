@@ -108,8 +108,7 @@ struct runs {
     std::vector<axis> outer;
     axis run;
     py::ssize_t channel_step;
-    int channels; // 3, or 4 with alpha last
-    bool rgb;     // colour channels in the order red, green, blue (else blue, green, red)
+    bool rgb; // colour channels in the order red, green, blue (else blue, green, red); alpha last
 };
 
 // Moving bytes in and out of the buffer, for pixels packed three bytes
@@ -609,7 +608,6 @@ py::array gray(py::object image_in, const py::object &order_in, py::object out_i
     runs r = walk(static_cast<const unsigned char *>(image.data()), static_cast<unsigned char *>(out.mutable_data()),
                   steps);
     r.rgb = order[0] == 'R';
-    r.channels = channels;
     r.channel_step = image.strides(axes);
     const auto pixels = static_cast<py::ssize_t>(out.size());
     // Only the main thread is told of signals; looking costs the lock.

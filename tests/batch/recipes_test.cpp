@@ -98,13 +98,19 @@ protected:
     }
 };
 
+// PATH=..., the program's folder first, as the sh recipe finds monovert.
+std::string program_on_path()
+{
+    return "PATH=" + fs::path(program).parent_path().string() + ":" + std::getenv("PATH");
+}
+
 TEST_F(Recipes, ShKeepsTheFoldersAndConvertsEveryMap)
 {
     if (windows)
         GTEST_SKIP() << "the sh recipe runs the Linux program";
     const std::string recipe = readme_block("## Converting a whole folder", "sh");
     ASSERT_NE(recipe, "");
-    const std::string path = "PATH=" + fs::path(program).parent_path().string() + ":" + std::getenv("PATH");
+    const std::string path = program_on_path();
     for (const tree_case &c : trees) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "maps");
@@ -143,7 +149,7 @@ TEST_F(Recipes, ShAtTheEdges)
         GTEST_SKIP() << "the sh recipe runs the Linux program";
     const std::string recipe = readme_block("## Converting a whole folder", "sh");
     ASSERT_NE(recipe, "");
-    const std::string path = "PATH=" + fs::path(program).parent_path().string() + ":" + std::getenv("PATH");
+    const std::string path = program_on_path();
     for (const edge_case &c : edges) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "maps");
