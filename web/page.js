@@ -29,7 +29,10 @@ const TEXTS = {
       42: 'BMPファイルではありません。',
       255: '出力を書き込めませんでした（メモリ不足）。',
       none: '変換できませんでした（メモリ不足かもしれません）。',
+      unreadable: 'このファイルを読めませんでした。変換していません。',
+      unreadableFolder: 'このフォルダを読めませんでした。中のマップは変換していません。',
     },
+    noMaps: (name) => name ? `フォルダ「${name}」にはBMPファイルがありません。` : '選んだフォルダにはBMPファイルがありません。',
   },
   en: {
     tagline: 'EPMA colour element maps to grey',
@@ -55,7 +58,10 @@ const TEXTS = {
       42: 'Not a BMP file.',
       255: 'The output could not be written (out of memory).',
       none: 'The conversion failed (out of memory, perhaps).',
+      unreadable: 'The file could not be read. It was not converted.',
+      unreadableFolder: 'The folder could not be read. The maps in it were not converted.',
     },
+    noMaps: (name) => name ? `No BMP files in the folder “${name}”.` : 'No BMP files in the folder picked.',
   },
 };
 
@@ -88,45 +94,68 @@ const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
 
 // The maps of a folder and those below it: every .bmp file, but a grey
 // map written beside its map (NAME-grey.bmp beside NAME.bmp), in the
-// order of their paths.
+// order of their paths; a folder that could not be read is there too,
+// by its path, for it may have held maps.
 function folderMaps(files) {
   // A file's folder as it is (S1 and s1 are two), its name in any case.
   const key = (path) => path.slice(0, path.lastIndexOf('/') + 1) + path.slice(path.lastIndexOf('/') + 1).toLowerCase();
   const paths = new Set(files.map((f) => key(f.path)));
   return files
-    .filter((f) => /\.bmp$/i.test(f.path))
+    .filter((f) => f.folder || /\.bmp$/i.test(f.path))
     .filter((f) => !(/-grey\.bmp$/i.test(f.path) && paths.has(key(f.path).replace(/-grey\.bmp$/, '.bmp'))))
     .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
 }
 
 // What was dropped: files as they are, folders walked (entries read in
-// batches until one comes back empty).
+// batches until one comes back empty).  A file or folder the browser
+// cannot read (no permission, gone meanwhile) is kept with what it said,
+// and the walk goes on.  A folder in which nothing was found is named in
+// `empty`.
 async function dropped(entries) {
-  const files = [], folders = [];
-  const walk = async (entry) => {
+  const files = [], empty = [];
+  const walk = async (entry, found) => {
+    const path = entry.fullPath.replace(/^\//, '');
     if (entry.isFile) {
-      folders.push({ file: await new Promise((ok, fail) => entry.file(ok, fail)), path: entry.fullPath.replace(/^\//, '') });
+      try {
+        found.push({ file: await new Promise((ok, fail) => entry.file(ok, fail)), path });
+      } catch (e) {
+        found.push({ path, error: String(e) });
+      }
     } else if (entry.isDirectory) {
       const reader = entry.createReader();
       for (;;) {
-        const batch = await new Promise((ok, fail) => reader.readEntries(ok, fail));
+        let batch;
+        try {
+          batch = await new Promise((ok, fail) => reader.readEntries(ok, fail));
+        } catch (e) {
+          found.push({ path: `${path}/`, folder: true, error: String(e) });
+          return;
+        }
         if (batch.length === 0) break;
-        for (const e of batch) await walk(e);
+        for (const e of batch) await walk(e, found);
       }
     }
   };
   for (const { entry, file } of entries) {
-    if (entry && entry.isDirectory) await walk(entry);
-    else if (file) files.push({ file });
+    if (entry && entry.isDirectory) {
+      const found = [];
+      await walk(entry, found);
+      const maps = folderMaps(found);
+      if (maps.length === 0) empty.push(entry.name);
+      files.push(...maps);
+    } else if (file) {
+      files.push({ file });
+    }
   }
-  return [...files, ...folderMaps(folders)];
+  return { files, empty };
 }
 
 // Maps come as files picked or dropped one by one, each its name, or from
 // folders, each its path within them ("s1/Fe.bmp"), which the program is
 // given, which the card shows, and under which the zip keeps its grey map.
+// A file or folder that could not be read gets its card, saying so.
 function addMaps(files) {
-  for (const { file, path } of files) {
+  for (const { file, path, error, folder } of files) {
     const name = path || file.name;
     const map = { id: maps.length, file, name, outName: greyName(name), inFolder: Boolean(path) };
     map.card = element('section', { class: 'map' });
@@ -137,10 +166,26 @@ function addMaps(files) {
     map.card.append(map.title, map.outcome, map.progress);
     document.getElementById('maps').append(map.card);
     maps.push(map);
-    queue.push(map);
+    if (error === undefined) {
+      queue.push(map);
+    } else {
+      Object.assign(map, { state: 'done', status: null, error, unread: folder ? 'unreadableFolder' : 'unreadable' });
+    }
     show(map);
   }
   next();
+  updateAll();
+}
+
+// Folders in which no map was found, said above the maps until the next
+// maps come.
+let noMaps = [];
+
+function told(empty) {
+  noMaps = empty;
+  const notice = document.getElementById('notice');
+  notice.textContent = '';
+  for (const name of noMaps) notice.append(element('span', {}, t().noMaps(name)), element('br'));
 }
 
 async function next() {
@@ -154,7 +199,9 @@ async function next() {
   try {
     buffer = await map.file.arrayBuffer();
   } catch (e) {
-    // Too large for the browser's memory, or gone from the disk meanwhile.
+    // Gone from the disk or changed meanwhile, not to be read, or too
+    // large for the browser's memory: what the browser said is shown.
+    map.unread = 'unreadable';
     worker.onmessage({ data: { id: map.id, kind: 'failed', message: String(e) } });
     return;
   }
@@ -228,8 +275,9 @@ function consoleText(bytes) {
   }).join('\n');
 }
 
-function outcomeText(status) {
-  const words = t().outcomes[status === -1 ? 255 : status] || t().outcomes.none;
+function outcomeText(map) {
+  const status = map.status;
+  const words = t().outcomes[map.unread || (status === -1 ? 255 : status)] || t().outcomes.none;
   return status === null ? words : `${words} (${t().status(status)})`;
 }
 
@@ -240,13 +288,13 @@ function show(map) {
     map.outcome.textContent = map.state === 'converting' ? t().converting : t().waiting;
     return;
   }
-  map.outcome.textContent = outcomeText(map.status) + (map.error ? ` (${map.error})` : '');
+  map.outcome.textContent = outcomeText(map) + (map.error ? ` (${map.error})` : '');
   map.progress.hidden = true;
   card.querySelector('.details')?.remove();
   const details = element('div', { class: 'details' });
   if (map.status === 0) {
     // A download is saved by its name alone; the zip keeps the folders.
-    const link = element('a', { class: 'download', href: map.greyUrl, download: baseName(map.outName) });
+    const link = element('a', { class: 'download', href: map.greyUrl, download: safeName(baseName(map.outName)) });
     link.textContent = t().download(map.outName);
     details.append(link);
     if (!map.previews) map.previews = [preview(map.file, map.name), preview(map.grey, map.outName)];
@@ -254,11 +302,13 @@ function show(map) {
     details.append(element('div', { class: 'pictures' },
       figure(map.previews[0], t().original), figure(map.previews[1], t().grey)));
   }
-  const transcript = element('details', { open: '' }, element('summary', {}, t().transcript));
-  const pre = element('pre', { class: 'transcript' });
-  pre.textContent = consoleText(map.transcriptBytes);
-  transcript.append(pre);
-  details.append(transcript);
+  if (!map.unread) { // the program ran: what it said
+    const transcript = element('details', { open: '' }, element('summary', {}, t().transcript));
+    const pre = element('pre', { class: 'transcript' });
+    pre.textContent = consoleText(map.transcriptBytes);
+    transcript.append(pre);
+    details.append(transcript);
+  }
   card.append(details);
 }
 
@@ -302,31 +352,48 @@ function updateAll() {
   const done = converted.filter((m) => m.crc !== undefined);
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
+  const entries = zipNames(done.map((m) => m.outName)).map((name, k) =>
+    ({ name: new TextEncoder().encode(name), blob: done[k].grey, crc: done[k].crc }));
   // A zip without its 64-bit extension holds at most 4 GiB: beyond that,
   // the maps are downloaded one by one.
-  const size = done.reduce((n, m) => n + m.grey.size + 2 * (m.outName.length * 3 + 46), 22);
+  const size = entries.reduce((n, e) => n + e.blob.size + 2 * e.name.length + 30 + 46, 22);
   link.hidden = done.length < 2 || done.length < converted.length || size >= 2 ** 32;
   if (link.hidden) return;
-  allUrl = URL.createObjectURL(zip(done.map((m) => ({ name: m.outName, blob: m.grey, crc: m.crc }))));
+  allUrl = URL.createObjectURL(zip(entries));
   link.href = allUrl;
   link.download = 'monovert-grey.zip';
   link.textContent = t().all(done.length);
 }
 
+// A name as one part of a path wherever the zip is opened: a backslash,
+// which Windows takes for a folder's end, becomes "_" (a name from Linux
+// may hold one: "..\x.bmp" would be a file outside the folder).
+const safeName = (name) => name.replace(/\\/g, '_');
+
+// The grey maps' names in the zip: the folders kept, each part safe, and
+// two names that one file system would take for one (differing only in
+// case, or in how an accented letter is written, on Windows and macOS)
+// made two: the second gets a number.
+function zipNames(names) {
+  const used = new Set();
+  return names.map((original) => {
+    const safe = original.split('/').map(safeName).join('/');
+    let name = safe;
+    for (let k = 2; used.has(name.normalize('NFC').toLowerCase()); k++) name = safe.replace(/\.bmp$/, `-${k}.bmp`);
+    used.add(name.normalize('NFC').toLowerCase());
+    return name;
+  });
+}
+
+// A stored zip of `entries`, each its name (UTF-8 bytes), Blob and CRC-32.
 function zip(entries) {
   const parts = [], directory = [];
-  const encoder = new TextEncoder();
-  const used = new Set();
   let offset = 0;
   const now = new Date();
   const time = (now.getHours() << 11) | (now.getMinutes() << 5) | (now.getSeconds() >> 1);
   const date = ((now.getFullYear() - 1980) << 9) | ((now.getMonth() + 1) << 5) | now.getDate();
   for (const entry of entries) {
-    // Two maps of one name in different folders: the second gets a number.
-    let name = entry.name;
-    for (let k = 2; used.has(name); k++) name = entry.name.replace(/\.bmp$/, `-${k}.bmp`);
-    used.add(name);
-    const nameBytes = encoder.encode(name);
+    const nameBytes = entry.name;
     const size = entry.blob.size;
     const header = (signature, central) => {
       const h = new DataView(new ArrayBuffer(central ? 46 : 30));
@@ -366,6 +433,7 @@ function showTexts() {
   for (const e of document.querySelectorAll('[data-text]')) e.textContent = t()[e.dataset.text];
   document.getElementById('language').textContent = t().other;
   for (const map of maps) show(map);
+  told(noMaps);
   updateAll();
 }
 
@@ -374,11 +442,16 @@ document.getElementById('language').addEventListener('click', () => {
   showTexts();
 });
 document.getElementById('files').addEventListener('change', (event) => {
+  told([]);
   addMaps([...event.target.files].map((file) => ({ file })));
   event.target.value = '';
 });
 document.getElementById('folder').addEventListener('change', (event) => {
-  addMaps(folderMaps([...event.target.files].map((file) => ({ file, path: file.webkitRelativePath || file.name }))));
+  const files = [...event.target.files];
+  const found = folderMaps(files.map((file) => ({ file, path: file.webkitRelativePath || file.name })));
+  // (A folder holding no file at all comes without its name.)
+  told(found.length === 0 ? [files.length ? files[0].webkitRelativePath.split('/')[0] : ''] : []);
+  addMaps(found);
   event.target.value = '';
 });
 const drop = document.getElementById('drop');
@@ -393,6 +466,9 @@ document.addEventListener('drop', (event) => {
   // Each item's entry now: the list is emptied once the event is over.
   const items = [...event.dataTransfer.items].filter((item) => item.kind === 'file')
     .map((item) => ({ entry: item.webkitGetAsEntry && item.webkitGetAsEntry(), file: item.getAsFile() }));
-  dropped(items).then(addMaps);
+  dropped(items).then(({ files, empty }) => {
+    told(empty);
+    addMaps(files);
+  });
 });
 showTexts();

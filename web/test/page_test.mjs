@@ -24,6 +24,7 @@ fs.mkdirSync(downloads);
 // ---- Files, and what the native program makes of them.
 
 function write(name, bytes) {
+  fs.mkdirSync(path.dirname(path.join(inputs, name)), { recursive: true });
   fs.writeFileSync(path.join(inputs, name), bytes);
   return name;
 }
@@ -335,36 +336,53 @@ try {
   // Every .bmp but the grey map beside its map, by path.
   const inTree = ['S3/Co.bmp', 's1/Fe.bmp', 's1/Ti.bmp', 's2/Fe.bmp', 's2/Si-grey.bmp', 's2/Ti.bmp', 's2/broken.bmp',
                   's2/deeper/Fe.bmp', 's3/Co-grey.bmp'].map((p) => `samples/${p}`);
-  // The tree as a dropped folder's entries, in the page, whose folders are
-  // read a few entries at a time, as browsers do.
   const treeFiles = Object.keys(tree).map((name) => ({
     path: `samples/${name}`, base64: fs.readFileSync(path.join(inputs, 'samples', name)).toString('base64'),
   }));
-  const dropTree = (add) => browser.evaluate(async (treeFiles, add) => {
+  // Folders dropped on the page, made of entries in the page whose folders
+  // are read a few entries at a time, as browsers do: each file its path
+  // and bytes, or `fails` (the browser cannot read it) or `gone` (opened,
+  // but its bytes cannot be read); the `closed` folders cannot be read.
+  // Returns the paths found and the folders in which no map was.
+  const dropFolders = (files, { add = true, closed = [] } = {}) => browser.evaluate(async (files, add, closed) => {
+    const fileEntry = (f, name) => ({
+      isFile: true, isDirectory: false, name, fullPath: `/${f.path}`,
+      file: (ok, fail) => setTimeout(() => {
+        if (f.fails) return fail(new DOMException('A requested file could not be read.', 'NotReadableError'));
+        const file = new File([Uint8Array.from(atob(f.base64 || ''), (c) => c.charCodeAt(0))], name);
+        if (f.gone) file.arrayBuffer = () => Promise.reject(new DOMException('The file is gone.', 'NotFoundError'));
+        ok(file);
+      }),
+    });
     const folder = (fullPath) => ({
-      isFile: false, isDirectory: true, fullPath,
+      isFile: false, isDirectory: true, fullPath, name: fullPath.slice(fullPath.lastIndexOf('/') + 1),
       createReader() {
         const below = new Map();
-        for (const f of treeFiles) {
+        for (const f of files) {
           if (!f.path.startsWith(fullPath.slice(1) + '/')) continue;
           const [first, ...rest] = f.path.slice(fullPath.length).split('/');
-          below.set(first, rest.length === 0
-            ? { isFile: true, isDirectory: false, fullPath: `/${f.path}`,
-                file: (ok) => ok(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], first)) }
-            : folder(`${fullPath}/${first}`));
+          below.set(first, rest.length === 0 ? fileEntry(f, first) : folder(`${fullPath}/${first}`));
         }
         const all = [...below.values()];
-        return { readEntries: (ok) => setTimeout(() => ok(all.splice(0, 2))) };
+        return {
+          readEntries: (ok, fail) => setTimeout(() => (closed.includes(fullPath.slice(1))
+            ? fail(new DOMException('A requested file or directory could not be found.', 'NotFoundError'))
+            : ok(all.splice(0, 2)))),
+        };
       },
     });
-    const found = await dropped([{ entry: folder('/samples'), file: null }]);
-    if (add) addMaps(found);
-    return found.map((m) => m.path);
-  }, treeFiles, add);
+    const tops = [...new Set(files.map((f) => f.path.split('/')[0]))];
+    const { files: found, empty } = await dropped(tops.map((top) => ({ entry: folder(`/${top}`), file: null })));
+    if (add) {
+      told(empty);
+      addMaps(found);
+    }
+    return { paths: found.map((m) => m.path), empty };
+  }, files, add, closed);
   // Picked with the folder input in Chromium; Firefox's WebDriver BiDi and
   // WebKitWebDriver set files only, not folders: there, dropped.
   if (browser.engine === 'chromium') await browser.upload('#folder', [path.join(inputs, 'samples')]);
-  else await dropTree(true);
+  else await dropFolders(treeFiles);
   await waitForAll(10 + inTree.length);
   const folderZip = () => download('#all', 'monovert-grey.zip');
   for (const [k, name] of inTree.entries()) {
@@ -380,8 +398,82 @@ try {
   const folderEntries = unzip(await folderZip());
   for (const name of inTree.filter((n) => !n.endsWith('broken.bmp')))
     assert.ok(folderEntries[greyName(name)]?.equals(nativeRun(name).output), `${greyName(name)} in the zip, in its folder`);
-  const droppedPaths = await dropTree(false);
-  assert.deepEqual(droppedPaths, inTree, 'a dropped folder: the same maps');
+  const droppedPaths = await dropFolders(treeFiles, { add: false });
+  assert.deepEqual(droppedPaths, { paths: inTree, empty: [] }, 'a dropped folder: the same maps');
+
+  // 6. Folders as they may come from a user's disk: a file or a folder the
+  // browser cannot read (said on its card, the other maps converted), a
+  // file that is gone when its turn comes, a folder without maps (said
+  // above the maps), a name holding backslashes (a file of its folder in
+  // the zip, not one above it), names that differ only in case or in how
+  // an accented letter is written (two files in the zip wherever it is
+  // opened, on Windows and macOS too).
+  if (browser.engine === 'chromium') { // (the other drivers cannot pick folders)
+    write('nothing/notes.txt', 'no maps in here');
+    await browser.upload('#folder', [path.join(inputs, 'nothing')]);
+    await waitFor(() => document.getElementById('notice').textContent.includes('nothing'), null, 10000);
+    assert.equal(await browser.evaluate(() => maps.length), 10 + inTree.length, 'a folder without maps: no card');
+  }
+  const nfd = 'e\u0301', nfc = '\u00e9';
+  const lab = ['lab/a/..\\..\\x.bmp', 'lab/a/MN.bmp', 'lab/a/Mn.bmp', `lab/a/${nfd}.bmp`, `lab/a/${nfc}.bmp`,
+               'lab/b/Fe.bmp'];
+  for (const [k, name] of lab.entries()) {
+    fs.mkdirSync(path.dirname(path.join(inputs, name)), { recursive: true });
+    makeMapFile(name, String(3 + k), '2');
+  }
+  write('empty-sample/notes.txt', 'no maps in here either');
+  const labFiles = [
+    ...lab.map((name) => ({ path: name, base64: fs.readFileSync(path.join(inputs, name)).toString('base64') })),
+    { path: 'lab/a/locked.bmp', fails: true }, { path: 'lab/a/locked.txt', fails: true },
+    { path: 'lab/b/gone.bmp', gone: true }, { path: 'lab/closed/Co.bmp', base64: '' },
+    { path: 'empty-sample/notes.txt', base64: '' },
+  ];
+  const before = 10 + inTree.length;
+  const { empty } = await dropFolders(labFiles, { closed: ['lab/closed'] });
+  assert.deepEqual(empty, ['empty-sample']);
+  const cards = [...lab, 'lab/a/locked.bmp', 'lab/b/gone.bmp', 'lab/closed/'];
+  await waitForAll(before + cards.length);
+  const notice = await browser.evaluate(() => document.getElementById('notice').textContent);
+  assert.ok(notice.includes('empty-sample') && !notice.includes('lab'), `the folder without maps is named: ${notice}`);
+  const byTitle = new Map();
+  for (let k = before; k < before + cards.length; k++) {
+    const got = await browser.evaluate((k) => {
+      const m = maps[k];
+      return { title: m.card.querySelector('h2').textContent, status: m.status, outcome: m.outcome.textContent,
+               download: m.card.querySelector('a.download')?.getAttribute('download') ?? null,
+               transcript: m.card.querySelector('pre.transcript') !== null };
+    }, k);
+    byTitle.set(got.title, got);
+  }
+  assert.deepEqual([...byTitle.keys()].sort(), [...cards].sort(), 'a card for each map, and for what could not be read');
+  for (const name of lab) {
+    const got = byTitle.get(name);
+    assert.equal(got.status, 0, `${name} converted`);
+    assert.ok(!got.download.includes('\\'), `${name}: a download named as one file`);
+  }
+  for (const [name, error] of [['lab/a/locked.bmp', 'NotReadableError'], ['lab/b/gone.bmp', 'NotFoundError'],
+                               ['lab/closed/', 'NotFoundError']]) {
+    const got = byTitle.get(name);
+    assert.equal(got.status, null, name);
+    assert.equal(got.download, null, `${name}: nothing to download`);
+    assert.equal(got.transcript, false, `${name}: the program did not run`);
+    assert.ok(got.outcome.includes(error), `${name}: what the browser said (${got.outcome})`);
+  }
+  // The three outcomes, each in words of its own.
+  assert.equal(new Set(['lab/a/locked.bmp', 'lab/closed/'].map((n) => byTitle.get(n).outcome.split(' (')[0])).size, 2);
+  const labZip = unzip(await folderZip());
+  // Each map under a name of its own: the first of two alike as it is, the
+  // second numbered; in the order of their paths.
+  const inLabZip = {
+    'lab/a/.._.._x-grey.bmp': 'lab/a/..\\..\\x.bmp', 'lab/a/MN-grey.bmp': 'lab/a/MN.bmp',
+    'lab/a/Mn-grey-2.bmp': 'lab/a/Mn.bmp', [`lab/a/${nfd}-grey.bmp`]: `lab/a/${nfd}.bmp`,
+    [`lab/a/${nfc}-grey-2.bmp`]: `lab/a/${nfc}.bmp`, 'lab/b/Fe-grey.bmp': 'lab/b/Fe.bmp',
+  };
+  assert.deepEqual(Object.keys(labZip).filter((n) => n.startsWith('lab/')).sort(), Object.keys(inLabZip).sort());
+  for (const [entry, name] of Object.entries(inLabZip))
+    assert.ok(labZip[entry].equals(nativeRun(name).output), `${name} in the zip as ${entry}`);
+  const folded = Object.keys(labZip).map((n) => n.normalize('NFC').toLowerCase());
+  assert.equal(new Set(folded).size, folded.length, 'no two names in the zip one file on Windows or macOS');
 
   await audit('with maps converted and failed');
 
