@@ -33,6 +33,7 @@ const TEXTS = {
       unreadableFolder: 'このフォルダを読めませんでした。中のマップは変換していません。',
     },
     noMaps: (name) => name ? `フォルダ「${name}」にはBMPファイルがありません。` : '選んだフォルダにはBMPファイルがありません。',
+    reading: 'フォルダを読み込んでいます…',
   },
   en: {
     tagline: 'EPMA colour element maps to grey',
@@ -62,6 +63,7 @@ const TEXTS = {
       unreadableFolder: 'The folder could not be read. The maps in it were not converted.',
     },
     noMaps: (name) => name ? `No BMP files in the folder “${name}”.` : 'No BMP files in the folder picked.',
+    reading: 'Reading the folder…',
   },
 };
 
@@ -177,15 +179,23 @@ function addMaps(files) {
   updateAll();
 }
 
-// Folders in which no map was found, said above the maps until the next
-// maps come.
+// Above the maps: the folders in which no map was found, since the last
+// maps were dropped or picked, and whether a dropped folder is still being
+// read (until it is, the zip of all would lack its maps).
 let noMaps = [];
+let reading = 0;
 
 function told(empty) {
-  noMaps = empty;
+  noMaps.push(...empty);
   const notice = document.getElementById('notice');
   notice.textContent = '';
   for (const name of noMaps) notice.append(element('span', {}, t().noMaps(name)), element('br'));
+  if (reading > 0) notice.append(element('span', {}, t().reading));
+}
+
+function forget() {
+  noMaps = [];
+  told([]);
 }
 
 async function next() {
@@ -344,7 +354,7 @@ function updateAll() {
   const link = document.getElementById('all');
   // Made once the maps in hand are all converted: a folder of thousands of
   // maps would otherwise make a zip of all so far after each one.
-  if (busy || queue.length > 0) {
+  if (busy || queue.length > 0 || reading > 0) {
     link.hidden = true;
     return;
   }
@@ -352,12 +362,13 @@ function updateAll() {
   const done = converted.filter((m) => m.crc !== undefined);
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
+  const encoder = new TextEncoder();
   const entries = zipNames(done.map((m) => m.outName)).map((name, k) =>
-    ({ name: new TextEncoder().encode(name), blob: done[k].grey, crc: done[k].crc }));
-  // A zip without its 64-bit extension holds at most 4 GiB: beyond that,
-  // the maps are downloaded one by one.
+    ({ name: encoder.encode(name), blob: done[k].grey, crc: done[k].crc }));
+  // A zip without its 64-bit extension holds at most 65,535 files and
+  // 4 GiB: beyond that, the maps are downloaded one by one.
   const size = entries.reduce((n, e) => n + e.blob.size + 2 * e.name.length + 30 + 46, 22);
-  link.hidden = done.length < 2 || done.length < converted.length || size >= 2 ** 32;
+  link.hidden = done.length < 2 || done.length < converted.length || done.length > 0xffff || size >= 2 ** 32;
   if (link.hidden) return;
   allUrl = URL.createObjectURL(zip(entries));
   link.href = allUrl;
@@ -365,22 +376,34 @@ function updateAll() {
   link.textContent = t().all(done.length);
 }
 
-// A name as one part of a path wherever the zip is opened: a backslash,
-// which Windows takes for a folder's end, becomes "_" (a name from Linux
-// may hold one: "..\x.bmp" would be a file outside the folder).
-const safeName = (name) => name.replace(/\\/g, '_');
+// A name as one part of a path wherever the zip is opened, Windows
+// included (a name from Linux or a Mac may hold anything but "/"): what
+// Windows does not allow in a name becomes "_" (a backslash would make
+// "..\x.bmp" a file outside the folder, "C:" a drive), and so do the
+// dots and spaces at a name's end, which Windows drops (making "s1." and
+// "s1" one folder); a device's name (CON, NUL, COM1, ...) gets "_" before it.
+function safeName(name) {
+  const safe = name.replace(/[\x00-\x1f\x7f"*:<>?\\|]/g, '_').replace(/[. ]+$/, (end) => '_'.repeat(end.length));
+  return /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]) *(\.|$)/i.test(safe) ? `_${safe}` : safe;
+}
+
+// A name as Windows and macOS disks compare them: in any case (upper case
+// first, which makes σ and ς one, as those disks do), an accented letter
+// written as one character or two.
+const folded = (name) => name.normalize('NFC').toUpperCase().toLowerCase();
 
 // The grey maps' names in the zip: the folders kept, each part safe, and
-// two names that one file system would take for one (differing only in
-// case, or in how an accented letter is written, on Windows and macOS)
-// made two: the second gets a number.
+// a name that a disk would take for another's or for a folder's made
+// another: it gets a number.
 function zipNames(names) {
+  const safeNames = names.map((name) => name.split('/').map(safeName).join('/'));
   const used = new Set();
-  return names.map((original) => {
-    const safe = original.split('/').map(safeName).join('/');
+  for (const name of safeNames)
+    for (let end = name.indexOf('/'); end >= 0; end = name.indexOf('/', end + 1)) used.add(folded(name.slice(0, end)));
+  return safeNames.map((safe) => {
     let name = safe;
-    for (let k = 2; used.has(name.normalize('NFC').toLowerCase()); k++) name = safe.replace(/\.bmp$/, `-${k}.bmp`);
-    used.add(name.normalize('NFC').toLowerCase());
+    for (let k = 2; used.has(folded(name)); k++) name = safe.replace(/\.bmp$/, `-${k}.bmp`);
+    used.add(folded(name));
     return name;
   });
 }
@@ -433,7 +456,7 @@ function showTexts() {
   for (const e of document.querySelectorAll('[data-text]')) e.textContent = t()[e.dataset.text];
   document.getElementById('language').textContent = t().other;
   for (const map of maps) show(map);
-  told(noMaps);
+  told([]);
   updateAll();
 }
 
@@ -442,7 +465,7 @@ document.getElementById('language').addEventListener('click', () => {
   showTexts();
 });
 document.getElementById('files').addEventListener('change', (event) => {
-  told([]);
+  forget();
   addMaps([...event.target.files].map((file) => ({ file })));
   event.target.value = '';
 });
@@ -450,6 +473,7 @@ document.getElementById('folder').addEventListener('change', (event) => {
   const files = [...event.target.files];
   const found = folderMaps(files.map((file) => ({ file, path: file.webkitRelativePath || file.name })));
   // (A folder holding no file at all comes without its name.)
+  forget();
   told(found.length === 0 ? [files.length ? files[0].webkitRelativePath.split('/')[0] : ''] : []);
   addMaps(found);
   event.target.value = '';
@@ -466,7 +490,14 @@ document.addEventListener('drop', (event) => {
   // Each item's entry now: the list is emptied once the event is over.
   const items = [...event.dataTransfer.items].filter((item) => item.kind === 'file')
     .map((item) => ({ entry: item.webkitGetAsEntry && item.webkitGetAsEntry(), file: item.getAsFile() }));
+  // Said at once: the drop's folders may take a while to read, and another
+  // drop may come meanwhile.
+  forget();
+  reading++;
+  told([]);
+  updateAll();
   dropped(items).then(({ files, empty }) => {
+    reading--;
     told(empty);
     addMaps(files);
   });

@@ -36,10 +36,11 @@ const CR = 13;
 
 const compiled = WebAssembly.compile(Uint8Array.from(atob(WASM_BASE64), (c) => c.charCodeAt(0)));
 
-// A new instance of the program, from the compiled module.
-function instantiate(compiledModule) {
+// A new instance of the program, from the compiled module; `fail` is
+// told if there can be none (no memory for it, say).
+function instantiate(compiledModule, fail) {
   return (imports, receive) => {
-    WebAssembly.instantiate(compiledModule, imports).then((instance) => receive(instance, compiledModule));
+    WebAssembly.instantiate(compiledModule, imports).then((instance) => receive(instance, compiledModule), fail);
     return {};
   };
 }
@@ -48,8 +49,10 @@ async function convert({ id, name, outName, buffer }) {
   const chunks = [];
   let status = null;
   let rows = 0, tate0 = 0, lastPost = 0;
-  const program = await createMonovert({
-    instantiateWasm: instantiate(await compiled),
+  let fail;
+  const failed = new Promise((_, reject) => { fail = reject; });
+  const program = await Promise.race([failed, createMonovert({
+    instantiateWasm: instantiate(await compiled, fail),
     onOutput(fd, bytes) {
       if (fd !== 1) return;
       chunks.push(bytes);
@@ -69,7 +72,7 @@ async function convert({ id, name, outName, buffer }) {
     onExit(code) { status = code; },
     print() {},
     printErr() {},
-  });
+  })]);
   // The files: the input's bytes, and the output written over them.  The
   // program writes each byte of its output at the offset of the input byte
   // it came from, after reading that byte (its ring keeps the input's

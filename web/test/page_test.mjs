@@ -340,45 +340,52 @@ try {
     path: `samples/${name}`, base64: fs.readFileSync(path.join(inputs, 'samples', name)).toString('base64'),
   }));
   // Folders dropped on the page, made of entries in the page whose folders
-  // are read a few entries at a time, as browsers do: each file its path
-  // and bytes, or `fails` (the browser cannot read it) or `gone` (opened,
-  // but its bytes cannot be read); the `closed` folders cannot be read.
-  // Returns the paths found and the folders in which no map was.
-  const dropFolders = (files, { add = true, closed = [] } = {}) => browser.evaluate(async (files, add, closed) => {
-    const fileEntry = (f, name) => ({
-      isFile: true, isDirectory: false, name, fullPath: `/${f.path}`,
-      file: (ok, fail) => setTimeout(() => {
-        if (f.fails) return fail(new DOMException('A requested file could not be read.', 'NotReadableError'));
-        const file = new File([Uint8Array.from(atob(f.base64 || ''), (c) => c.charCodeAt(0))], name);
-        if (f.gone) file.arrayBuffer = () => Promise.reject(new DOMException('The file is gone.', 'NotFoundError'));
-        ok(file);
-      }),
-    });
-    const folder = (fullPath) => ({
-      isFile: false, isDirectory: true, fullPath, name: fullPath.slice(fullPath.lastIndexOf('/') + 1),
-      createReader() {
-        const below = new Map();
-        for (const f of files) {
-          if (!f.path.startsWith(fullPath.slice(1) + '/')) continue;
-          const [first, ...rest] = f.path.slice(fullPath.length).split('/');
-          below.set(first, rest.length === 0 ? fileEntry(f, first) : folder(`${fullPath}/${first}`));
-        }
-        const all = [...below.values()];
-        return {
-          readEntries: (ok, fail) => setTimeout(() => (closed.includes(fullPath.slice(1))
-            ? fail(new DOMException('A requested file or directory could not be found.', 'NotFoundError'))
-            : ok(all.splice(0, 2)))),
-        };
-      },
-    });
-    const tops = [...new Set(files.map((f) => f.path.split('/')[0]))];
-    const { files: found, empty } = await dropped(tops.map((top) => ({ entry: folder(`/${top}`), file: null })));
-    if (add) {
-      told(empty);
-      addMaps(found);
-    }
-    return { paths: found.map((m) => m.path), empty };
-  }, files, add, closed);
+  // are read a few entries at a time, each batch after `delay` ms, as
+  // browsers do: each file its path and bytes, or `fails` (the browser
+  // cannot read it) or `gone` (opened, but its bytes cannot be read); the
+  // `closed` folders cannot be read.  Dropped as a browser drops them (the
+  // page's drop event), or, with `found`, only read as the page reads them:
+  // then returns the paths found and the folders in which no map was.
+  const dropFolders = (files, { found = false, closed = [], delay = 0 } = {}) =>
+    browser.evaluate(async (files, found, closed, delay) => {
+      const fileEntry = (f, name) => ({
+        isFile: true, isDirectory: false, name, fullPath: `/${f.path}`,
+        file: (ok, fail) => setTimeout(() => {
+          if (f.fails) return fail(new DOMException('A requested file could not be read.', 'NotReadableError'));
+          const file = new File([Uint8Array.from(atob(f.base64 || ''), (c) => c.charCodeAt(0))], name);
+          if (f.gone) file.arrayBuffer = () => Promise.reject(new DOMException('The file is gone.', 'NotFoundError'));
+          ok(file);
+        }),
+      });
+      const folder = (fullPath) => ({
+        isFile: false, isDirectory: true, fullPath, name: fullPath.slice(fullPath.lastIndexOf('/') + 1),
+        createReader() {
+          const below = new Map();
+          for (const f of files) {
+            if (!f.path.startsWith(fullPath.slice(1) + '/')) continue;
+            const [first, ...rest] = f.path.slice(fullPath.length).split('/');
+            below.set(first, rest.length === 0 ? fileEntry(f, first) : folder(`${fullPath}/${first}`));
+          }
+          const all = [...below.values()];
+          return {
+            readEntries: (ok, fail) => setTimeout(() => (closed.includes(fullPath.slice(1))
+              ? fail(new DOMException('A requested file or directory could not be found.', 'NotFoundError'))
+              : ok(all.splice(0, 2))), delay),
+          };
+        },
+      });
+      const tops = [...new Set(files.map((f) => f.path.split('/')[0]))].map((top) => folder(`/${top}`));
+      if (found) {
+        const { files: maps, empty } = await dropped(tops.map((entry) => ({ entry, file: null })));
+        return { paths: maps.map((m) => m.path), empty };
+      }
+      const event = new Event('drop', { bubbles: true, cancelable: true });
+      Object.defineProperty(event, 'dataTransfer', { value: {
+        items: tops.map((entry) => ({ kind: 'file', webkitGetAsEntry: () => entry, getAsFile: () => null })),
+      } });
+      document.getElementById('drop').dispatchEvent(event);
+      return null;
+    }, files, found, closed, delay);
   // Picked with the folder input in Chromium; Firefox's WebDriver BiDi and
   // WebKitWebDriver set files only, not folders: there, dropped.
   if (browser.engine === 'chromium') await browser.upload('#folder', [path.join(inputs, 'samples')]);
@@ -398,16 +405,18 @@ try {
   const folderEntries = unzip(await folderZip());
   for (const name of inTree.filter((n) => !n.endsWith('broken.bmp')))
     assert.ok(folderEntries[greyName(name)]?.equals(nativeRun(name).output), `${greyName(name)} in the zip, in its folder`);
-  const droppedPaths = await dropFolders(treeFiles, { add: false });
+  const droppedPaths = await dropFolders(treeFiles, { found: true });
   assert.deepEqual(droppedPaths, { paths: inTree, empty: [] }, 'a dropped folder: the same maps');
 
   // 6. Folders as they may come from a user's disk: a file or a folder the
   // browser cannot read (said on its card, the other maps converted), a
   // file that is gone when its turn comes, a folder without maps (said
-  // above the maps), a name holding backslashes (a file of its folder in
-  // the zip, not one above it), names that differ only in case or in how
-  // an accented letter is written (two files in the zip wherever it is
-  // opened, on Windows and macOS too).
+  // above the maps, though a slower drop ends after it), names that
+  // Windows cannot hold or would take for others (in the zip, each a file
+  // of its own in its folder wherever the zip is opened): a backslash, a
+  // colon, a device's name, a folder's name ending in a dot, names that
+  // differ only in case (σ and ς too) or in how an accented letter is
+  // written, a map whose grey name is a folder's.
   if (browser.engine === 'chromium') { // (the other drivers cannot pick folders)
     write('nothing/notes.txt', 'no maps in here');
     await browser.upload('#folder', [path.join(inputs, 'nothing')]);
@@ -415,23 +424,35 @@ try {
     assert.equal(await browser.evaluate(() => maps.length), 10 + inTree.length, 'a folder without maps: no card');
   }
   const nfd = 'e\u0301', nfc = '\u00e9';
-  const lab = ['lab/a/..\\..\\x.bmp', 'lab/a/MN.bmp', 'lab/a/Mn.bmp', `lab/a/${nfd}.bmp`, `lab/a/${nfc}.bmp`,
-               'lab/b/Fe.bmp'];
-  for (const [k, name] of lab.entries()) {
+  // Each map and the name its grey map has in the zip, in the order of their paths.
+  const lab = {
+    'lab/a/..\\..\\x.bmp': 'lab/a/.._.._x-grey.bmp', 'lab/a/MN.bmp': 'lab/a/MN-grey.bmp',
+    'lab/a/Mn.bmp': 'lab/a/Mn-grey-2.bmp', [`lab/a/${nfd}.bmp`]: `lab/a/${nfd}-grey.bmp`,
+    [`lab/a/${nfc}.bmp`]: `lab/a/${nfc}-grey-2.bmp`, 'lab/a/ΑΣ.bmp': 'lab/a/ΑΣ-grey.bmp',
+    'lab/a/Ασ.bmp': 'lab/a/Ασ-grey-2.bmp', 'lab/a/a:b?.bmp': 'lab/a/a_b_-grey.bmp',
+    'lab/b/Fe.bmp': 'lab/b/Fe-grey.bmp', 'lab/b./Fe.bmp': 'lab/b_/Fe-grey.bmp',
+    'lab/C:/Co.bmp': 'lab/C_/Co-grey.bmp', 'lab/con/Ni.bmp': 'lab/_con/Ni-grey.bmp',
+    'lab/c/a.bmp': 'lab/c/a-grey-2.bmp', 'lab/c/a-grey.bmp/b.bmp': 'lab/c/a-grey.bmp/b-grey.bmp',
+  };
+  for (const [k, name] of Object.keys(lab).entries()) {
     fs.mkdirSync(path.dirname(path.join(inputs, name)), { recursive: true });
     makeMapFile(name, String(3 + k), '2');
   }
-  write('empty-sample/notes.txt', 'no maps in here either');
   const labFiles = [
-    ...lab.map((name) => ({ path: name, base64: fs.readFileSync(path.join(inputs, name)).toString('base64') })),
+    ...Object.keys(lab).map((name) => ({ path: name, base64: fs.readFileSync(path.join(inputs, name)).toString('base64') })),
     { path: 'lab/a/locked.bmp', fails: true }, { path: 'lab/a/locked.txt', fails: true },
     { path: 'lab/b/gone.bmp', gone: true }, { path: 'lab/closed/Co.bmp', base64: '' },
-    { path: 'empty-sample/notes.txt', base64: '' },
   ];
+  const emptyFiles = [{ path: 'empty-sample/notes.txt', base64: 'bm8gbWFwcw==' }];
+  assert.deepEqual((await dropFolders([...labFiles, ...emptyFiles], { found: true, closed: ['lab/closed'] })).empty,
+                   ['empty-sample'], 'a folder without maps, told apart');
   const before = 10 + inTree.length;
-  const { empty } = await dropFolders(labFiles, { closed: ['lab/closed'] });
-  assert.deepEqual(empty, ['empty-sample']);
-  const cards = [...lab, 'lab/a/locked.bmp', 'lab/b/gone.bmp', 'lab/closed/'];
+  // The maps' folder read slowly, the one without maps dropped meanwhile.
+  await dropFolders(labFiles, { closed: ['lab/closed'], delay: 150 });
+  assert.equal(await browser.evaluate(() => document.getElementById('all').hidden), true,
+               'no zip of all while a folder is being read: it would lack its maps');
+  await dropFolders(emptyFiles);
+  const cards = [...Object.keys(lab), 'lab/a/locked.bmp', 'lab/b/gone.bmp', 'lab/closed/'];
   await waitForAll(before + cards.length);
   const notice = await browser.evaluate(() => document.getElementById('notice').textContent);
   assert.ok(notice.includes('empty-sample') && !notice.includes('lab'), `the folder without maps is named: ${notice}`);
@@ -446,10 +467,10 @@ try {
     byTitle.set(got.title, got);
   }
   assert.deepEqual([...byTitle.keys()].sort(), [...cards].sort(), 'a card for each map, and for what could not be read');
-  for (const name of lab) {
+  for (const [name, entry] of Object.entries(lab)) {
     const got = byTitle.get(name);
     assert.equal(got.status, 0, `${name} converted`);
-    assert.ok(!got.download.includes('\\'), `${name}: a download named as one file`);
+    assert.equal(got.download, path.basename(entry).replace(/-\d\.bmp$/, '.bmp'), `${name}: downloaded by a safe name`);
   }
   for (const [name, error] of [['lab/a/locked.bmp', 'NotReadableError'], ['lab/b/gone.bmp', 'NotFoundError'],
                                ['lab/closed/', 'NotFoundError']]) {
@@ -459,21 +480,43 @@ try {
     assert.equal(got.transcript, false, `${name}: the program did not run`);
     assert.ok(got.outcome.includes(error), `${name}: what the browser said (${got.outcome})`);
   }
-  // The three outcomes, each in words of its own.
+  // A file and a folder that could not be read, each said in words of its own.
   assert.equal(new Set(['lab/a/locked.bmp', 'lab/closed/'].map((n) => byTitle.get(n).outcome.split(' (')[0])).size, 2);
   const labZip = unzip(await folderZip());
-  // Each map under a name of its own: the first of two alike as it is, the
-  // second numbered; in the order of their paths.
-  const inLabZip = {
-    'lab/a/.._.._x-grey.bmp': 'lab/a/..\\..\\x.bmp', 'lab/a/MN-grey.bmp': 'lab/a/MN.bmp',
-    'lab/a/Mn-grey-2.bmp': 'lab/a/Mn.bmp', [`lab/a/${nfd}-grey.bmp`]: `lab/a/${nfd}.bmp`,
-    [`lab/a/${nfc}-grey-2.bmp`]: `lab/a/${nfc}.bmp`, 'lab/b/Fe-grey.bmp': 'lab/b/Fe.bmp',
+  assert.deepEqual(Object.keys(labZip).filter((n) => n.startsWith('lab/')).sort(), Object.values(lab).sort());
+  // (The native program writes elsewhere: lab/c/a-grey.bmp is a folder.)
+  const nativeOutput = (name) => {
+    execFileSync(native, [name, path.join(work, 'native-grey.bmp')], { cwd: inputs });
+    return fs.readFileSync(path.join(work, 'native-grey.bmp'));
   };
-  assert.deepEqual(Object.keys(labZip).filter((n) => n.startsWith('lab/')).sort(), Object.keys(inLabZip).sort());
-  for (const [entry, name] of Object.entries(inLabZip))
-    assert.ok(labZip[entry].equals(nativeRun(name).output), `${name} in the zip as ${entry}`);
-  const folded = Object.keys(labZip).map((n) => n.normalize('NFC').toLowerCase());
-  assert.equal(new Set(folded).size, folded.length, 'no two names in the zip one file on Windows or macOS');
+  for (const [name, entry] of Object.entries(lab))
+    assert.ok(labZip[entry].equals(nativeOutput(name)), `${name} in the zip as ${entry}`);
+  // Names as Windows and macOS compare them (Unicode's case folding, by
+  // Python): no two files alike (folders alike are one folder there), no
+  // file alike a folder.
+  const names = Object.keys(labZip);
+  const folders = names.flatMap((n) => n.split('/').slice(0, -1).map((_, k, parts) => parts.slice(0, k + 1).join('/')));
+  const fold = (list) => JSON.parse(execFileSync('/usr/bin/python3', ['-c',
+    'import json, sys, unicodedata; print(json.dumps([unicodedata.normalize("NFC", n).casefold() for n in json.load(sys.stdin)]))'],
+  { input: JSON.stringify(list) }));
+  const foldedFiles = fold(names), foldedFolders = new Set(fold(folders));
+  assert.equal(new Set(foldedFiles).size, foldedFiles.length, `no two files in the zip one on Windows or macOS: ${names}`);
+  assert.deepEqual(foldedFiles.filter((n) => foldedFolders.has(n)), [], 'no file in the zip a folder on Windows or macOS');
+  for (const name of names)
+    assert.ok(name.split('/').every((part) => !/[\x00-\x1f"*:<>?\\|]|[. ]$/.test(part)), `${name}: a name Windows holds`);
+
+  // The Worker, when the program can get no instance (no memory for one):
+  // the map fails, it does not wait for ever.
+  const noInstance = await browser.evaluate(() => new Promise((done) => {
+    const source = 'WebAssembly.instantiate = () => Promise.reject(new RangeError("no memory for an instance"));\n' +
+      new TextDecoder().decode(Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0)));
+    const failing = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    failing.onmessage = ({ data }) => { failing.terminate(); done(data); };
+    setTimeout(() => done({ kind: 'no answer in 60 s' }), 60000);
+    failing.postMessage({ id: 0, name: 'a.bmp', outName: 'a-grey.bmp', buffer: new ArrayBuffer(54) });
+  }));
+  assert.equal(noInstance.kind, 'failed');
+  assert.ok(noInstance.message.includes('no memory for an instance'), noInstance.message);
 
   await audit('with maps converted and failed');
 
