@@ -520,6 +520,17 @@ try {
 
   await audit('with maps converted and failed');
 
+  // A zip holds at most 65,535 files (its count has 16 bits): with more
+  // maps converted, none is offered.  (Maps made up in the page, last.)
+  const zipOffered = (count) => browser.evaluate((count) => {
+    for (let n = maps.filter((m) => m.status === 0).length; n < count; n++)
+      maps.push({ status: 0, crc: 0, grey: new Blob([]), outName: `m${maps.length}-grey.bmp` });
+    updateAll();
+    return !document.getElementById('all').hidden;
+  }, count);
+  assert.equal(await zipOffered(0xffff), true, '65,535 maps in one zip');
+  assert.equal(await zipOffered(0x10000), false, 'no zip of 65,536 maps');
+
   // Nothing left the page: every address it asked for is its own file or in memory.
   await browser.close();
   const outside = browser.requests.filter((u) => !/^(file|blob|data):/.test(u));
