@@ -34,6 +34,7 @@ const TEXTS = {
     },
     noMaps: (name) => name ? `フォルダ「${name}」にはBMPファイルがありません。` : '選んだフォルダにはBMPファイルがありません。',
     reading: 'フォルダを読み込んでいます…',
+    tooMany: 'zipには65,535個・4GiBまでしか入らないため、白黒のマップは1つずつダウンロードしてください。',
   },
   en: {
     tagline: 'EPMA colour element maps to grey',
@@ -64,6 +65,7 @@ const TEXTS = {
     },
     noMaps: (name) => name ? `No BMP files in the folder “${name}”.` : 'No BMP files in the folder picked.',
     reading: 'Reading the folder…',
+    tooMany: 'A zip holds at most 65,535 maps and 4 GiB: download the grey maps one by one.',
   },
 };
 
@@ -304,7 +306,7 @@ function show(map) {
   const details = element('div', { class: 'details' });
   if (map.status === 0) {
     // A download is saved by its name alone; the zip keeps the folders.
-    const link = element('a', { class: 'download', href: map.greyUrl, download: safeName(baseName(map.outName)) });
+    const link = element('a', { class: 'download', href: map.greyUrl, download: greyFileName(baseName(map.outName)) });
     link.textContent = t().download(map.outName);
     details.append(link);
     if (!map.previews) map.previews = [preview(map.file, map.name), preview(map.grey, map.outName)];
@@ -314,7 +316,8 @@ function show(map) {
   }
   if (!map.unread) { // the program ran: what it said
     const transcript = element('details', { open: '' }, element('summary', {}, t().transcript));
-    const pre = element('pre', { class: 'transcript' });
+    // (Focusable: a long line scrolls, by keyboard too.)
+    const pre = element('pre', { class: 'transcript', tabindex: '0' });
     pre.textContent = consoleText(map.transcriptBytes);
     transcript.append(pre);
     details.append(transcript);
@@ -368,7 +371,11 @@ function updateAll() {
   // A zip without its 64-bit extension holds at most 65,535 files and
   // 4 GiB: beyond that, the maps are downloaded one by one.
   const size = entries.reduce((n, e) => n + e.blob.size + 2 * e.name.length + 30 + 46, 22);
-  link.hidden = done.length < 2 || done.length < converted.length || done.length > 0xffff || size >= 2 ** 32;
+  const tooMany = done.length > 0xffff || size >= 2 ** 32;
+  link.hidden = done.length < 2 || done.length < converted.length || tooMany;
+  const note = document.getElementById('too-many');
+  note.hidden = !tooMany;
+  note.textContent = t().tooMany;
   if (link.hidden) return;
   allUrl = URL.createObjectURL(zip(entries));
   link.href = allUrl;
@@ -381,28 +388,55 @@ function updateAll() {
 // Windows does not allow in a name becomes "_" (a backslash would make
 // "..\x.bmp" a file outside the folder, "C:" a drive), and so do the
 // dots and spaces at a name's end, which Windows drops (making "s1." and
-// "s1" one folder); a device's name (CON, NUL, COM1, ...) gets "_" before it.
-function safeName(name) {
+// "s1" one folder); a device's name (CON, NUL, COM1, ...) gets "_" before
+// it; and a name is no longer than a disk holds (255 bytes, whole characters).
+const safeName = (name) => cut(portable(name), 255).replace(/[. ]+$/, (end) => '_'.repeat(end.length));
+
+function portable(name) {
   const safe = name.replace(/[\x00-\x1f\x7f"*:<>?\\|]/g, '_').replace(/[. ]+$/, (end) => '_'.repeat(end.length));
   return /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]) *(\.|$)/i.test(safe) ? `_${safe}` : safe;
 }
 
-// A name as Windows and macOS disks compare them: in any case (upper case
-// first, which makes σ and ς one, as those disks do), an accented letter
-// written as one character or two.
-const folded = (name) => name.normalize('NFC').toUpperCase().toLowerCase();
+// The first characters of `name` that `bytes` bytes of UTF-8 hold.
+function cut(name, bytes) {
+  let end = 0;
+  for (const ch of name) {
+    const c = ch.codePointAt(0);
+    bytes -= c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (bytes < 0) break;
+    end += ch.length;
+  }
+  return name.slice(0, end);
+}
+
+// A grey map's name (NAME-grey.bmp) as a download or a file of the zip:
+// safe, with a number `k` after "-grey" when k > 1, the map's own name cut
+// where the whole would be longer than a disk holds.
+function greyFileName(name, k = 1) {
+  const end = `-grey${k > 1 ? `-${k}` : ''}.bmp`;
+  const own = portable(name).slice(0, -'-grey.bmp'.length);
+  return cut(own, 255 - end.length) + end;
+}
+
+// A name as Windows and macOS disks compare them: in any case (as those
+// disks fold it: σ and ς one, ẞ, ß and ss one), an accented letter written
+// as one character or two.
+const folded = (name) => name.normalize('NFC').toLowerCase().toUpperCase().toLowerCase();
 
 // The grey maps' names in the zip: the folders kept, each part safe, and
 // a name that a disk would take for another's or for a folder's made
 // another: it gets a number.
 function zipNames(names) {
-  const safeNames = names.map((name) => name.split('/').map(safeName).join('/'));
+  const split = names.map((name) => {
+    const parts = name.split('/');
+    return { folders: parts.slice(0, -1).map(safeName), file: parts[parts.length - 1] };
+  });
   const used = new Set();
-  for (const name of safeNames)
-    for (let end = name.indexOf('/'); end >= 0; end = name.indexOf('/', end + 1)) used.add(folded(name.slice(0, end)));
-  return safeNames.map((safe) => {
-    let name = safe;
-    for (let k = 2; used.has(folded(name)); k++) name = safe.replace(/\.bmp$/, `-${k}.bmp`);
+  for (const { folders } of split)
+    for (let k = 1; k <= folders.length; k++) used.add(folded(folders.slice(0, k).join('/')));
+  return split.map(({ folders, file }) => {
+    let name;
+    for (let k = 1; used.has(folded(name = [...folders, greyFileName(file, k)].join('/'))); k++);
     used.add(folded(name));
     return name;
   });
@@ -490,6 +524,7 @@ document.addEventListener('drop', (event) => {
   // Each item's entry now: the list is emptied once the event is over.
   const items = [...event.dataTransfer.items].filter((item) => item.kind === 'file')
     .map((item) => ({ entry: item.webkitGetAsEntry && item.webkitGetAsEntry(), file: item.getAsFile() }));
+  if (items.length === 0) return; // text or a link: no maps
   // Said at once: the drop's folders may take a while to read, and another
   // drop may come meanwhile.
   forget();

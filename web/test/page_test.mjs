@@ -416,7 +416,8 @@ try {
   // of its own in its folder wherever the zip is opened): a backslash, a
   // colon, a device's name, a folder's name ending in a dot, names that
   // differ only in case (σ and ς too) or in how an accented letter is
-  // written, a map whose grey name is a folder's.
+  // written, a map whose grey name is a folder's; names as long as a disk
+  // holds, cut (by whole characters) when a number or "_" makes them longer.
   if (browser.engine === 'chromium') { // (the other drivers cannot pick folders)
     write('nothing/notes.txt', 'no maps in here');
     await browser.upload('#folder', [path.join(inputs, 'nothing')]);
@@ -433,6 +434,11 @@ try {
     'lab/b/Fe.bmp': 'lab/b/Fe-grey.bmp', 'lab/b./Fe.bmp': 'lab/b_/Fe-grey.bmp',
     'lab/C:/Co.bmp': 'lab/C_/Co-grey.bmp', 'lab/con/Ni.bmp': 'lab/_con/Ni-grey.bmp',
     'lab/c/a.bmp': 'lab/c/a-grey-2.bmp', 'lab/c/a-grey.bmp/b.bmp': 'lab/c/a-grey.bmp/b-grey.bmp',
+    'lab/e/ß.bmp': 'lab/e/ß-grey.bmp', 'lab/e/ẞ.bmp': 'lab/e/ẞ-grey-2.bmp',
+    [`lab/A/${'L'.repeat(246)}.bmp`]: `lab/A/${'L'.repeat(246)}-grey.bmp`,
+    [`lab/a/${'L'.repeat(246)}.bmp`]: `lab/a/${'L'.repeat(244)}-grey-2.bmp`,
+    [`lab/f/x${'あ'.repeat(82)}.bmp`]: `lab/f/x${'あ'.repeat(81)}-grey.bmp`,
+    [`lab/g/con.${'L'.repeat(242)}.bmp`]: `lab/g/_con.${'L'.repeat(241)}-grey.bmp`,
   };
   for (const [k, name] of Object.keys(lab).entries()) {
     fs.mkdirSync(path.dirname(path.join(inputs, name)), { recursive: true });
@@ -456,6 +462,13 @@ try {
   await waitForAll(before + cards.length);
   const notice = await browser.evaluate(() => document.getElementById('notice').textContent);
   assert.ok(notice.includes('empty-sample') && !notice.includes('lab'), `the folder without maps is named: ${notice}`);
+  // Text dropped on the page: no maps, and the note stays.
+  assert.equal(await browser.evaluate(() => {
+    const transfer = new DataTransfer();
+    transfer.setData('text/plain', 'Fe.bmp');
+    document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
+    return document.getElementById('notice').textContent;
+  }), notice, 'text dropped: the note stays');
   const byTitle = new Map();
   for (let k = before; k < before + cards.length; k++) {
     const got = await browser.evaluate((k) => {
@@ -470,7 +483,8 @@ try {
   for (const [name, entry] of Object.entries(lab)) {
     const got = byTitle.get(name);
     assert.equal(got.status, 0, `${name} converted`);
-    assert.equal(got.download, path.basename(entry).replace(/-\d\.bmp$/, '.bmp'), `${name}: downloaded by a safe name`);
+    if (!/-grey-\d\.bmp$/.test(entry)) // (downloads are not numbered)
+      assert.equal(got.download, path.basename(entry), `${name}: downloaded by a safe name`);
   }
   for (const [name, error] of [['lab/a/locked.bmp', 'NotReadableError'], ['lab/b/gone.bmp', 'NotFoundError'],
                                ['lab/closed/', 'NotFoundError']]) {
@@ -526,10 +540,11 @@ try {
     for (let n = maps.filter((m) => m.status === 0).length; n < count; n++)
       maps.push({ status: 0, crc: 0, grey: new Blob([]), outName: `m${maps.length}-grey.bmp` });
     updateAll();
-    return !document.getElementById('all').hidden;
+    const all = document.getElementById('all'), tooMany = document.getElementById('too-many');
+    return { offered: !all.hidden, toldWhy: !tooMany.hidden && tooMany.textContent.length > 0 };
   }, count);
-  assert.equal(await zipOffered(0xffff), true, '65,535 maps in one zip');
-  assert.equal(await zipOffered(0x10000), false, 'no zip of 65,536 maps');
+  assert.deepEqual(await zipOffered(0xffff), { offered: true, toldWhy: false }, '65,535 maps in one zip');
+  assert.deepEqual(await zipOffered(0x10000), { offered: false, toldWhy: true }, 'no zip of 65,536 maps, and why');
 
   // Nothing left the page: every address it asked for is its own file or in memory.
   await browser.close();
