@@ -1026,6 +1026,13 @@ TEST_F(Cli, ClosedStandardStreamsNeverBecomeTheOutput)
     // As `monovert tall.bmp grey.bmp <&- >&-`: the output, opened into the
     // lowest free descriptor, would be standard output and get the messages
     // (of the tall map more than a buffer's worth, written during the run).
+    // Windows has no closed descriptors: a process has its standard handles
+    // or none.  Wine started with closed ones loses a program's writes and
+    // ends it with status 0 (a program that writes a file and its standard
+    // output, nothing more, does the same), so there is nothing of this
+    // program's to test under Wine.
+    if (windows)
+        GTEST_SKIP() << "Wine started with closed descriptors loses any program's writes";
     const tall_map map;
     const std::string in = path("map.bmp"), out = path("grey.bmp");
     write_file(in, map.file);
