@@ -365,11 +365,11 @@ function updateAll() {
   const done = converted.filter((m) => m.crc !== undefined);
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
-  const encoder = new TextEncoder();
-  const entries = zipNames(done.map((m) => m.outName)).map((name, k) =>
-    ({ name: encoder.encode(name), blob: done[k].grey, crc: done[k].crc }));
   // A zip without its 64-bit extension holds at most 65,535 files and
   // 4 GiB: beyond that, the maps are downloaded one by one.
+  const encoder = new TextEncoder();
+  const entries = done.length > 0xffff ? [] : zipNames(done.map((m) => m.outName)).map((name, k) =>
+    ({ name: encoder.encode(name), blob: done[k].grey, crc: done[k].crc }));
   const size = entries.reduce((n, e) => n + e.blob.size + 2 * e.name.length + 30 + 46, 22);
   const tooMany = done.length > 0xffff || size >= 2 ** 32;
   link.hidden = done.length < 2 || done.length < converted.length || tooMany;
@@ -394,7 +394,7 @@ const safeName = (name) => cut(portable(name), 255).replace(/[. ]+$/, (end) => '
 
 function portable(name) {
   const safe = name.replace(/[\x00-\x1f\x7f"*:<>?\\|]/g, '_').replace(/[. ]+$/, (end) => '_'.repeat(end.length));
-  return /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]) *(\.|$)/i.test(safe) ? `_${safe}` : safe;
+  return /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$) *(\.|$)/i.test(safe) ? `_${safe}` : safe;
 }
 
 // The first characters of `name` that `bytes` bytes of UTF-8 hold.
@@ -425,20 +425,24 @@ const folded = (name) => name.normalize('NFC').toLowerCase().toUpperCase().toLow
 
 // The grey maps' names in the zip: the folders kept, each part safe, and
 // a name that a disk would take for another's or for a folder's made
-// another: it gets a number.
+// another: it gets a number, the next after the last one its name got
+// (thousands of maps of one name would otherwise try every number before).
 function zipNames(names) {
   const split = names.map((name) => {
     const parts = name.split('/');
     return { folders: parts.slice(0, -1).map(safeName), file: parts[parts.length - 1] };
   });
-  const used = new Set();
+  const used = new Set(), next = new Map();
   for (const { folders } of split)
     for (let k = 1; k <= folders.length; k++) used.add(folded(folders.slice(0, k).join('/')));
   return split.map(({ folders, file }) => {
-    let name;
-    for (let k = 1; used.has(folded(name = [...folders, greyFileName(file, k)].join('/'))); k++);
-    used.add(folded(name));
-    return name;
+    const named = (k) => [...folders, greyFileName(file, k)].join('/');
+    const first = folded(named(1));
+    let k = next.get(first) || 1;
+    while (used.has(folded(named(k)))) k++;
+    next.set(first, k + 1);
+    used.add(folded(named(k)));
+    return named(k);
   });
 }
 

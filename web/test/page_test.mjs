@@ -433,6 +433,7 @@ try {
     'lab/a/Ασ.bmp': 'lab/a/Ασ-grey-2.bmp', 'lab/a/a:b?.bmp': 'lab/a/a_b_-grey.bmp',
     'lab/b/Fe.bmp': 'lab/b/Fe-grey.bmp', 'lab/b./Fe.bmp': 'lab/b_/Fe-grey.bmp',
     'lab/C:/Co.bmp': 'lab/C_/Co-grey.bmp', 'lab/con/Ni.bmp': 'lab/_con/Ni-grey.bmp',
+    'lab/CONIN$/Zn.bmp': 'lab/_CONIN$/Zn-grey.bmp',
     'lab/c/a.bmp': 'lab/c/a-grey-2.bmp', 'lab/c/a-grey.bmp/b.bmp': 'lab/c/a-grey.bmp/b-grey.bmp',
     'lab/e/ß.bmp': 'lab/e/ß-grey.bmp', 'lab/e/ẞ.bmp': 'lab/e/ẞ-grey-2.bmp',
     [`lab/A/${'L'.repeat(246)}.bmp`]: `lab/A/${'L'.repeat(246)}-grey.bmp`,
@@ -535,15 +536,23 @@ try {
   await audit('with maps converted and failed');
 
   // A zip holds at most 65,535 files (its count has 16 bits): with more
-  // maps converted, none is offered.  (Maps made up in the page, last.)
+  // maps converted, none is offered.  (Maps made up in the page, last, all
+  // of one name: each its own number.)
   const zipOffered = (count) => browser.evaluate((count) => {
     for (let n = maps.filter((m) => m.status === 0).length; n < count; n++)
-      maps.push({ status: 0, crc: 0, grey: new Blob([]), outName: `m${maps.length}-grey.bmp` });
+      maps.push({ status: 0, crc: 0, grey: new Blob([]), outName: 's/Fe-grey.bmp' });
     updateAll();
     const all = document.getElementById('all'), tooMany = document.getElementById('too-many');
     return { offered: !all.hidden, toldWhy: !tooMany.hidden && tooMany.textContent.length > 0 };
   }, count);
   assert.deepEqual(await zipOffered(0xffff), { offered: true, toldWhy: false }, '65,535 maps in one zip');
+  const numbered = await browser.evaluate(() => {
+    const names = zipNames(maps.filter((m) => m.status === 0).map((m) => m.outName));
+    return { distinct: new Set(names).size === names.length, last: names[names.length - 1] };
+  });
+  assert.equal(numbered.distinct, true);
+  assert.equal(numbered.last, `s/Fe-grey-${0xffff - (await browser.evaluate(() =>
+    maps.filter((m) => m.status === 0 && m.outName !== 's/Fe-grey.bmp').length))}.bmp`);
   assert.deepEqual(await zipOffered(0x10000), { offered: false, toldWhy: true }, 'no zip of 65,536 maps, and why');
 
   // Nothing left the page: every address it asked for is its own file or in memory.
