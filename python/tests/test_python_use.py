@@ -24,6 +24,12 @@ from test_monovert import tone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+# The sanitizer's allocator is not reset in a forked child: a child forked
+# while another thread allocates waits for its lock for ever.  Forks beside
+# threads are tested without it (the python preset).
+FORK_BESIDE_THREADS = pytest.mark.skipif(
+    UNDER_SANITIZER or not hasattr(os, "fork"),
+    reason="no fork here, or the sanitizer's allocator, which a fork beside threads can leave locked")
 
 
 def run_python(code, timeout=120, **kwargs):
@@ -49,7 +55,7 @@ def test_functions_pickle_and_describe_themselves():
     assert str(inspect.signature(monovert.gray)) == "(image, *, order='RGB', out=None, threads=None)"
 
 
-@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+@pytest.mark.parametrize("method", [pytest.param("fork", marks=FORK_BESIDE_THREADS), "spawn", "forkserver"])
 def test_process_pools(method):
     images = maps(6)
     context = multiprocessing.get_context(method)
@@ -106,7 +112,7 @@ def test_daemon_thread_converting_at_exit():
             assert (done.returncode, done.stderr) == (0, ""), delay
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+@FORK_BESIDE_THREADS
 def test_fork_while_other_threads_convert():
     # Children forked at random moments of other threads' conversions (maps
     # of many colours: the tables are built and shared) convert correctly
@@ -140,7 +146,7 @@ def test_fork_while_other_threads_convert():
     assert done.stdout.strip() == str([0] * 40)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+@FORK_BESIDE_THREADS
 def test_fork_in_a_signal_handler_during_a_conversion():
     # The handler runs while gray looks for signals, its helpers at work:
     # the child's gray cannot finish and says so; the parent's is whole.
