@@ -33,6 +33,39 @@ TEST(WindowsPaths, LongFormOfEveryKindOfPath)
     }
 }
 
+// A name may end in a dot or a space (WSL, Samba shares and Macs make such
+// folders): the exact long form keeps it, where the full path strips it and
+// names another file ("s1.\a.bmp" would be "s1\a.bmp").
+TEST(WindowsPaths, ExactLongFormKeepsEveryNameAsTyped)
+{
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\windows"));
+    const path_case cases[] = {
+        {LR"(C:\maps\s1.\a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
+        {LR"(C:\maps\s2 \b.bmp)", LR"(\\?\C:\maps\s2 \b.bmp)"},
+        {LR"(C:\maps\s1..\a.bmp. )", LR"(\\?\C:\maps\s1..\a.bmp. )"},
+        {LR"(C:\maps\...\a.bmp)", LR"(\\?\C:\maps\...\a.bmp)"},
+        {LR"(C:\maps\s1.\)", LR"(\\?\C:\maps\s1.)"},
+        {LR"(C:\maps\.\2026\..\s1.\a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
+        {LR"(C:\..\maps\a.bmp)", LR"(\\?\C:\maps\a.bmp)"},
+        {LR"(C:/maps//s1./a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
+        {LR"(C:\)", LR"(\\?\C:\)"},
+        {LR"(s1.\a.bmp)", LR"(\\?\C:\windows\s1.\a.bmp)"},
+        {LR"(..\s1 \a.bmp)", LR"(\\?\C:\s1 \a.bmp)"},
+        {LR"(\s1.\a.bmp)", LR"(\\?\C:\s1.\a.bmp)"},
+        {LR"(C:s1.\a.bmp)", LR"(\\?\C:\windows\s1.\a.bmp)"},
+        {LR"(\\server\share\s1.\a.bmp)", LR"(\\?\UNC\server\share\s1.\a.bmp)"},
+        {LR"(//server/share/maps/../s1./a.bmp)", LR"(\\?\UNC\server\share\s1.\a.bmp)"},
+        {LR"(\\server\share)", LR"(\\?\UNC\server\share\)"},
+        {LR"(\\server\share\..\a.bmp)", LR"(\\?\UNC\server\share\a.bmp)"},
+        {LR"(\\?\C:\maps\s1.\a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
+        {LR"(\\?\UNC\server\share\s1.\a.bmp)", LR"(\\?\UNC\server\share\s1.\a.bmp)"},
+    };
+    for (const path_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.typed)));
+        EXPECT_EQ(sys::exact_long_path(c.typed), c.long_form);
+    }
+}
+
 TEST(WindowsPaths, OnlyPathsPastTheLimitAreOpenedInTheLongForm)
 {
     ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\windows"));

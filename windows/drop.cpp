@@ -9,6 +9,14 @@
 // unquoted name as its own syntax.  Here names arrive as UTF-16 arguments
 // and reach monovert.exe quoted, whatever they hold.
 //
+// Every file is reached by the \\?\ form of its path, which Windows takes as
+// it stands: folders are walked, maps read and grey maps written through it,
+// and monovert.exe gets it.  Win32's own paths strip a dot or a space at the
+// end of a name, so that a folder "s1." (as WSL, Samba shares and Macs make
+// them) would be read as "s1" beside it: its maps never converted, and a map
+// dropped from it would have the other folder's map converted in its place.
+// The window shows the paths as dropped.
+//
 // Nothing is lost:
 // - monovert.exe writes into a new temporary file beside the grey map's
 //   name, which takes that name (MoveFileExW, replacing an older grey map at
@@ -141,6 +149,17 @@ std::wstring stem(const std::wstring &name)
     return dot != std::wstring::npos && dot > 0 ? name.substr(0, dot) : name;
 }
 
+// A path as the window shows it, without the \\?\ by which it is opened:
+// \\?\C:\maps as C:\maps, \\?\UNC\server\share as \\server\share.
+std::wstring readable(const std::wstring &path)
+{
+    if (path.compare(0, 8, LR"(\\?\UNC\)") == 0)
+        return LR"(\\)" + path.substr(8);
+    if (path.compare(0, 4, LR"(\\?\)") == 0 && path.size() >= 6 && path[5] == L':')
+        return path.substr(4);
+    return path;
+}
+
 // How a dropped folder is shown: its name, or for the root of a drive or a
 // share, which has none, the root itself (Z:\, \\server\share).
 std::wstring folder_label(std::wstring path)
@@ -158,7 +177,7 @@ std::wstring folder_label(std::wstring path)
 // ---- What was dropped ----------------------------------------------------
 
 struct map_file {
-    std::wstring path;  // full path
+    std::wstring path;  // full path, \\?\ form
     std::wstring shown; // as the window names it: the file's name, or the folder's and below
     bool dropped = false; // a file dropped as such, not (only) found in a dropped folder
 };
@@ -467,7 +486,7 @@ int wmain(int argc, wchar_t **argv)
     std::vector<map_file> maps;
     std::set<std::wstring> walked, dropped_ids;
     for (int i = 1; i < argc; ++i) {
-        const std::wstring path = sys::full_path(argv[i]);
+        const std::wstring path = sys::exact_long_path(argv[i]);
         if (!is_folder(path)) {
             const std::wstring id = identity_of(path);
             if (!id.empty())
@@ -475,10 +494,10 @@ int wmain(int argc, wchar_t **argv)
         }
     }
     for (int i = 1; i < argc; ++i) {
-        const std::wstring path = sys::full_path(argv[i]);
+        const std::wstring path = sys::exact_long_path(argv[i]);
         if (is_folder(path)) {
             const std::size_t before = maps.size();
-            const std::wstring label = folder_label(path);
+            const std::wstring label = folder_label(readable(path));
             if (collect(path, label, maps, failed, walked, dropped_ids) && maps.size() == before)
                 say(L"[フォルダ] " + label + L": 変換するBMPファイルはありません。");
             continue;

@@ -8,9 +8,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace sys {
 
@@ -75,6 +77,71 @@ std::wstring long_form(const std::wstring &typed, const std::wstring &full)
 std::wstring long_path(const wchar_t *path)
 {
     return long_form(path, full_path(path));
+}
+
+namespace {
+
+// The length of the volume that begins the full path `full`: "C:\" (3), or
+// "\\server\share" up to the separator after it; 0 for any other form.
+std::size_t volume_length(const std::wstring &full)
+{
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+        return 3;
+    if (!starts_with(full, LR"(\\)") || starts_with(full, LR"(\\?\)") || starts_with(full, LR"(\\.\)"))
+        return 0;
+    const std::size_t server_end = full.find(L'\\', 2);
+    if (server_end == std::wstring::npos || server_end == 2 || server_end + 1 == full.size() ||
+        full[server_end + 1] == L'\\')
+        return 0;
+    return std::min(full.find(L'\\', server_end + 1), full.size());
+}
+
+} // namespace
+
+std::wstring exact_long_path(const wchar_t *typed)
+{
+    std::wstring path = typed;
+    if (starts_with(path, LR"(\\?\)") || starts_with(path, LR"(\\.\)"))
+        return path;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    // The folder the names hang from, as the system gives it (a full path),
+    // and where the names begin: the path's own volume (C:\, \\server\share),
+    // else the current folder of its drive (C:names), the root of the
+    // current drive (\names) or the current folder (names).
+    std::wstring from;
+    std::size_t names = volume_length(path);
+    if (names != 0)
+        from = path.substr(0, names);
+    else if (path.size() >= 2 && path[1] == L':')
+        from = full_path(path.substr(0, names = 2).c_str());
+    else if (starts_with(path, L"\\") && !starts_with(path, LR"(\\)"))
+        from = full_path(LR"(\)"), names = 1;
+    else if (!starts_with(path, L"\\"))
+        from = full_path(L".");
+    const std::size_t volume = volume_length(from);
+    if (volume == 0)
+        return long_path(typed); // a form this does not know: as the system resolves it
+    std::vector<std::wstring> kept;
+    const auto take = [&kept](const std::wstring &s, std::size_t at) {
+        while (at < s.size()) {
+            const std::size_t end = std::min(s.find(L'\\', at), s.size());
+            const std::wstring name = s.substr(at, end - at);
+            if (name == L"..") {
+                if (!kept.empty())
+                    kept.pop_back();
+            } else if (!name.empty() && name != L".") {
+                kept.push_back(name);
+            }
+            at = end + 1;
+        }
+    };
+    take(from, volume);
+    take(path, names);
+    std::wstring exact = from[1] == L':' ? LR"(\\?\)" + from.substr(0, 3)
+                                         : LR"(\\?\UNC\)" + from.substr(2, volume - 2) + L"\\";
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        exact += (i == 0 ? L"" : L"\\") + kept[i];
+    return exact;
 }
 
 std::wstring openable_path(const wchar_t *path)

@@ -207,6 +207,34 @@ const drop_case cases[] = {
       {"f/b.dib-grey.bmp", C.grey},
       {"f/c.dib", D.map},
       {"f/c.dib-grey (2).bmp", D.grey}}},
+    // Win32 strips a dot or a space at the end of a name: "s1.\a.bmp"
+    // would open "s1\a.bmp".  (Wine strips a dot in any name, a space at
+    // the path's end.)
+    {"folders whose names end in a dot or a space, beside those without: each map converted in its own folder",
+     {{"f/s1/a.bmp", A.map}, {"f/s1./a.bmp", B.map}, {"f/s2/b.bmp", C.map}, {"f/s2 /b.bmp", D.map}},
+     {"f"},
+     {u8"[完了] f\\s1\\a.bmp → a-grey.bmp", u8"[完了] f\\s1.\\a.bmp → a-grey.bmp", u8"[完了] f\\s2\\b.bmp → b-grey.bmp",
+      u8"[完了] f\\s2 \\b.bmp → b-grey.bmp", u8"変換 4、失敗 0、スキップ 0"},
+     0,
+     {{"f/s1/a.bmp", A.map},
+      {"f/s1/a-grey.bmp", A.grey},
+      {"f/s1./a.bmp", B.map},
+      {"f/s1./a-grey.bmp", B.grey},
+      {"f/s2/b.bmp", C.map},
+      {"f/s2/b-grey.bmp", C.grey},
+      {"f/s2 /b.bmp", D.map},
+      {"f/s2 /b-grey.bmp", D.grey}}},
+    {"maps in folders whose names end in a dot or a space, dropped: converted there, the others left alone",
+     {{"s1/a.bmp", A.map}, {"s1./a.bmp", B.map}, {"s2/b.bmp", C.map}, {"s2 /b.bmp", D.map}},
+     {"s1./a.bmp", "s2 /b.bmp"},
+     {u8"[完了] a.bmp → a-grey.bmp", u8"[完了] b.bmp → b-grey.bmp", u8"変換 2、失敗 0、スキップ 0"},
+     0,
+     {{"s1/a.bmp", A.map},
+      {"s1./a.bmp", B.map},
+      {"s1./a-grey.bmp", B.grey},
+      {"s2/b.bmp", C.map},
+      {"s2 /b.bmp", D.map},
+      {"s2 /b-grey.bmp", D.grey}}},
     {"a folder without maps: said by its name",
      {{"empty/notes.txt", "no map"}},
      {"empty"},
@@ -325,6 +353,55 @@ TEST_F(Drop, DriveRootShownByItsName)
                                   u8"[完了] " + name + u8"\\s1\\Ti.bmp → Ti-grey.bmp", u8"変換 2、失敗 0、スキップ 0"}));
     EXPECT_EQ(read_file(root / "Fe-grey.bmp"), A.grey);
     EXPECT_EQ(read_file(root / "s1/Ti-grey.bmp"), B.grey);
+}
+
+// A share (\\host\share, as Wine makes one of a folder), reached by its UNC
+// path and by the \\?\UNC form: maps in folders whose names end in a dot or
+// a space are converted there.
+TEST_F(Drop, ShareReachedByItsUncPaths)
+{
+    if (!windows)
+        GTEST_SKIP() << "monovert-drop.exe is the Windows program's";
+    const char *prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr) << "the tests run Wine in a prefix of their own";
+    const fs::path root = dir / "share";
+    make(root, {{"s1/a.bmp", A.map}, {"s1./a.bmp", B.map}, {"s2/b.bmp", C.map}, {"s2 /b.bmp", D.map}});
+    const std::string host = "monovert-" + dir.filename().string();
+    const fs::path hosts = fs::path(prefix) / "dosdevices" / "unc";
+    fs::create_directories(hosts / host);
+    struct share_guard {
+        fs::path at;
+        ~share_guard() { fs::remove_all(at); }
+    } share{hosts / host};
+    fs::create_directory_symlink(root, hosts / host / "maps");
+    const std::string unc = "\\\\" + host + "\\maps";
+
+    run_result r = drop({unc + "\\s1.\\a.bmp", "\\\\?\\UNC\\" + host + "\\maps\\s2 \\b.bmp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              cp932_lines({u8"[完了] a.bmp → a-grey.bmp", u8"[完了] b.bmp → b-grey.bmp", u8"変換 2、失敗 0、スキップ 0"}));
+    EXPECT_EQ(contents(root), (std::map<std::string, std::string>{{"s1/", ""},
+                                                                   {"s1/a.bmp", A.map},
+                                                                   {"s1./", ""},
+                                                                   {"s1./a.bmp", B.map},
+                                                                   {"s1./a-grey.bmp", B.grey},
+                                                                   {"s2/", ""},
+                                                                   {"s2/b.bmp", C.map},
+                                                                   {"s2 /", ""},
+                                                                   {"s2 /b.bmp", D.map},
+                                                                   {"s2 /b-grey.bmp", D.grey}}));
+
+    // The share's root, dropped: shown by its name, each map converted again beside itself.
+    r = drop({unc + "\\"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cp932_lines({u8"[完了] " + unc + u8"\\s1\\a.bmp → a-grey.bmp",
+                                  u8"[完了] " + unc + u8"\\s1.\\a.bmp → a-grey.bmp",
+                                  u8"[完了] " + unc + u8"\\s2\\b.bmp → b-grey.bmp",
+                                  u8"[完了] " + unc + u8"\\s2 \\b.bmp → b-grey.bmp", u8"変換 4、失敗 0、スキップ 0"}));
+    EXPECT_EQ(read_file(root / "s1/a-grey.bmp"), A.grey);
+    EXPECT_EQ(read_file(root / "s1./a-grey.bmp"), B.grey);
+    EXPECT_EQ(read_file(root / "s2/b-grey.bmp"), C.grey);
+    EXPECT_EQ(read_file(root / "s2 /b-grey.bmp"), D.grey);
 }
 
 } // namespace
