@@ -28,7 +28,9 @@ using file = std::intptr_t;
 constexpr file no_file = -1;
 
 // Opens an existing file for reading, in binary.  no_file when it cannot be
-// opened or is a directory.
+// opened or is a directory.  Never waits: a named pipe that nobody writes to
+// yet opens at once (its first read waits for a writer), so that it can be
+// told to be the output too.
 file open_input(const path_char *path);
 
 // Opens a file for writing, in binary, creating it when absent (readable and
@@ -63,7 +65,8 @@ bool is_standard_output(file f);
 bool truncate_empty(file f);
 
 // Reads up to `n` bytes: the count read, 0 at the end of the input, negative
-// on an error.  An interrupted call is retried.
+// on an error.  An interrupted call is retried; an input pipe that has had no
+// writer yet is waited on.
 std::ptrdiff_t read(file f, void *buf, std::size_t n);
 
 // Writes up to `n` bytes: the count written (at least 1), negative on an

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -57,10 +58,16 @@ void prepare_process()
 
 file open_input(const path_char *path)
 {
-    // A directory opens for reading on some systems but is no file to convert.
-    const int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a named pipe would hold the open until somebody
+    // opens it for writing, and when it is also the output (monovert p p)
+    // nobody ever does.  A pipe stays non-blocking until its first read finds
+    // no data, which then waits for a writer (read); anything else blocks as
+    // usual from here on.
+    const int in = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
-    if (in >= 0 && (fstat(in, &st) != 0 || S_ISDIR(st.st_mode))) {
+    // A directory opens for reading on some systems but is no file to convert.
+    if (in >= 0 && (fstat(in, &st) != 0 || S_ISDIR(st.st_mode) ||
+                    (!S_ISFIFO(st.st_mode) && fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK) != 0))) {
         ::close(in);
         return no_file;
     }
@@ -193,12 +200,32 @@ bool truncate_empty(file f)
     return !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd(f), 0) == 0;
 }
 
+namespace {
+
+// An input pipe still non-blocking (open_input) that has no data: it may
+// have had no writer yet, and reads as ended until one comes.  Waits until a
+// writer has written or gone, then makes the pipe block as any input does;
+// true when the read is to be tried again.
+bool waited_for_writer(int f)
+{
+    const int flags = fcntl(f, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK))
+        return false;
+    // Linux tells a hang-up only once a writer has come and gone.
+    pollfd p = {f, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR)
+        ;
+    return fcntl(f, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+} // namespace
+
 std::ptrdiff_t read(file f, void *buf, std::size_t n)
 {
     ssize_t r;
     do
         r = ::read(fd(f), buf, n);
-    while (r < 0 && errno == EINTR);
+    while ((r < 0 && errno == EINTR) || ((r == 0 || (r < 0 && errno == EAGAIN)) && waited_for_writer(fd(f))));
     return r;
 }
 

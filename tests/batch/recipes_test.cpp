@@ -6,7 +6,10 @@
 // file named .bmp that is no map, and a map whose grey map cannot be written.
 #include "batch_util.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <set>
+#include <sys/stat.h>
 
 namespace {
 
@@ -98,6 +101,51 @@ protected:
     }
 };
 
+// Maps, each a different one, whose grey maps would be one file with case
+// ignored: in one folder with the stem or the extension in another case, and
+// in folders whose names differ in case alone (one folder where `grey` is on
+// a Windows share, and for the Windows program under Wine).
+const std::map<std::string, const map_pair *> case_maps = {
+    {"s1/Fe.bmp", &A}, {"s1/fe.bmp", &B}, {"s1/Fe.BMP", &C}, {"s1/Fe.Bmp", &D}, {"S1/Fe.bmp", &E},
+};
+
+// Each map of `tree_maps` has its grey map in a file of its own below `grey`, in
+// its folder (its name's case aside) under one of the names the recipes
+// give, NAME-grey.bmp or NAME-grey (k).bmp, and no two of these names are
+// one with case ignored.  Nothing else is there.
+void expect_a_grey_map_each(const std::map<std::string, const map_pair *> &tree_maps, const fs::path &grey)
+{
+    const auto folded = [](std::string name) {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return name;
+    };
+    std::set<std::string> names;
+    std::map<std::string, std::string> grey_of; // map -> its grey map
+    for (const std::string &entry : tree(grey)) {
+        if (entry.back() == '/')
+            continue;
+        EXPECT_TRUE(names.insert(folded(entry)).second) << entry << ": a name that another grey map has";
+        const std::string bytes = read_file(grey / fs::u8path(entry));
+        const auto map = std::find_if(tree_maps.begin(), tree_maps.end(),
+                                      [&bytes](const auto &m) { return m.second->grey == bytes; });
+        if (map == tree_maps.end()) {
+            ADD_FAILURE() << entry << " is no map's grey map";
+            continue;
+        }
+        EXPECT_TRUE(grey_of.emplace(map->first, entry).second) << map->first << ": two grey maps";
+        const std::size_t slash = map->first.rfind('/') + 1;
+        const std::string folder = map->first.substr(0, slash), name = map->first.substr(slash);
+        EXPECT_EQ(folded(entry.substr(0, entry.rfind('/') + 1)), folded(folder)) << entry;
+        const std::string got = entry.substr(entry.rfind('/') + 1);
+        const std::string stem = name.substr(0, name.size() - 4);
+        bool named = got == stem + "-grey.bmp";
+        for (int k = 2; k < 10; ++k)
+            named = named || got == stem + "-grey (" + std::to_string(k) + ").bmp";
+        EXPECT_TRUE(named) << entry << " for " << map->first;
+    }
+    EXPECT_EQ(grey_of.size(), tree_maps.size());
+}
+
 // PATH=..., the program's folder first, as the sh recipe finds monovert.
 std::string program_on_path()
 {
@@ -120,6 +168,55 @@ TEST_F(Recipes, ShKeepsTheFoldersAndConvertsEveryMap)
         EXPECT_EQ(r.status, c.sh_status) << r.err;
         expect_grey_tree(c);
     }
+}
+
+TEST_F(Recipes, ShGivesEveryMapAGreyMapOfItsOwn)
+{
+    if (windows)
+        GTEST_SKIP() << "the sh recipe runs the Linux program";
+    const std::string recipe = readme_block("## Converting a whole folder", "sh");
+    ASSERT_NE(recipe, "");
+    for (const auto &[name, pair] : case_maps)
+        write_file(dir / "maps" / name, pair->map);
+    // Named as maps, but no files: a named pipe that nobody writes to (read,
+    // it would be waited on for ever), a link to it, a link to a folder.
+    ASSERT_EQ(mkfifo((dir / "maps/s1/pipe.bmp").c_str(), 0600), 0);
+    fs::create_symlink("pipe.bmp", dir / "maps/s1/to-pipe.bmp");
+    fs::create_directory_symlink(".", dir / "maps/s1/folder.bmp");
+    // `timeout` ends a recipe that waits for ever (status 124).
+    const run_result r = run_in(dir, {"timeout", "60", "sh", "-c", recipe}, {program_on_path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Taken lower case first, as the README says: the first keeps its name,
+    // the others get a number.
+    std::vector<std::string> want = {"s1/", "s1/fe-grey.bmp", "s1/Fe-grey (2).bmp", "s1/Fe-grey (3).bmp",
+                                     "s1/Fe-grey (4).bmp", "S1/", "S1/Fe-grey (5).bmp"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(dir / "grey"), want);
+    expect_a_grey_map_each(case_maps, dir / "grey");
+    for (const auto &[name, pair] : case_maps)
+        EXPECT_EQ(read_file(dir / "maps" / name), pair->map) << name;
+}
+
+TEST_F(Recipes, ManualShowsTheReadmesShRecipe)
+{
+    // The manual's example, its escapes (\e, \-, \(aq) read back, is the
+    // recipe the tests run.
+    const std::string recipe = readme_block("## Converting a whole folder", "sh");
+    ASSERT_NE(recipe, "");
+    const std::string manual = read_file(fs::path(readme_path).parent_path() / "doc/monovert.1");
+    const std::size_t start = manual.find(".EX\nmkdir"), end = manual.find("\n.EE", start);
+    ASSERT_NE(end, std::string::npos) << "no example of the recipe in the manual";
+    std::string shown;
+    for (std::size_t i = start + 4; i <= end; ++i) {
+        if (manual.compare(i, 2, "\\e") == 0 || manual.compare(i, 2, "\\-") == 0)
+            shown += manual[++i] == 'e' ? '\\' : '-';
+        else if (manual.compare(i, 4, "\\(aq") == 0) {
+            shown += '\'';
+            i += 3;
+        } else
+            shown += manual[i];
+    }
+    EXPECT_EQ(shown, recipe);
 }
 
 // Trees at the edges: `maps` a link to the sample folders, no map at all, no
@@ -209,6 +306,26 @@ TEST_F(Recipes, CmdKeepsTheFoldersAndConvertsEveryMap)
         EXPECT_EQ(r.status, c.cmd_status) << r.out << r.err;
         expect_grey_tree(c);
     }
+}
+
+TEST_F(Recipes, CmdGivesEveryMapAGreyMapOfItsOwn)
+{
+    // Under Wine, names are looked up with case ignored, as on Windows: two
+    // maps of one grey name would write one file.  Which map is found first
+    // is the folder's order, so only the kinds of names are checked.
+    if (!windows)
+        GTEST_SKIP() << "the cmd.exe recipe runs the Windows program";
+    const std::string bat = cmd_recipe();
+    ASSERT_NE(bat, "");
+    for (const auto &[name, pair] : case_maps)
+        write_file(dir / "maps" / name, pair->map);
+    write_file(dir / "grey.bat", bat);
+    fs::copy_file(program, dir / "monovert.exe", fs::copy_options::overwrite_existing);
+    const run_result r = run_in(dir, {runner, "cmd", "/c", "grey.bat"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expect_a_grey_map_each(case_maps, dir / "grey");
+    for (const auto &[name, pair] : case_maps)
+        EXPECT_EQ(read_file(dir / "maps" / name), pair->map) << name;
 }
 
 // The cmd.exe recipe where cmd.exe cannot go: no `maps` at all, a link to a

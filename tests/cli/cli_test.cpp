@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -783,6 +784,55 @@ TEST_F(Cli, MapFromAPipeConvertsByteExact)
     std::signal(SIGPIPE, old_handler);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read_file(out) == header(map.width, map.height) + map.greys);
+}
+
+TEST_F(Cli, NamedPipeAsInputWaitsForItsWriter)
+{
+    // A named pipe opens without waiting for a writer: given as the output
+    // too, it is refused at once (it used to hold the open for ever, nobody
+    // ever writing to it); given as the input alone, a writer that comes a
+    // moment later, or opens at once and writes a moment later, has its map
+    // converted.  `timeout` ends a run that waits for ever (status 124).
+    if (windows)
+        GTEST_SKIP() << "Wine opens a named pipe for reading and writing at once (O_RDWR): it never "
+                        "waits for a writer, and reads an empty one as ended";
+    const std::string fifo = path("map.fifo"), out = path("grey.bmp");
+    const std::string within_a_minute = "exec timeout 60 \"$0\" \"$@\"";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const run_result both = run({fifo, fifo}, stdout_kind::file, nullptr, MONOVERT_BINARY, within_a_minute);
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.out, args(fifo, fifo) + in_opened(fifo) + sj(u8"出力ファイル") + shown(fifo) +
+                            sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
+
+    struct {
+        const char *name;
+        int before_open_ms, before_write_ms;
+    } const writers[] = {
+        {"a writer that comes later", 500, 0},
+        {"a writer that writes later", 0, 500},
+    };
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.name);
+        std::thread writer([&fifo, &w] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(w.before_open_ms));
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC); // waits for a reader
+            std::this_thread::sleep_for(std::chrono::milliseconds(w.before_write_ms));
+            if (write(fd, map_file.data(), map_file.size()) < 0)
+                ADD_FAILURE() << "the map could not be written into the pipe";
+            close(fd);
+        });
+        const auto old_handler = std::signal(SIGPIPE, SIG_IGN); // a failed run must not end the test
+        const run_result r = run({fifo, out}, stdout_kind::file, nullptr, MONOVERT_BINARY, within_a_minute);
+        // A reader of its own, so that a writer still waiting for one (the
+        // program gone before it opened the pipe) ends.
+        const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        close(release);
+        std::signal(SIGPIPE, old_handler);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, opened(fifo, out) + walk(3, 5, 16, 1, 3) + done());
+        EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
+    }
 }
 
 TEST_F(Cli, LastPaddingDroppedWhereTheBufferIsFull)
