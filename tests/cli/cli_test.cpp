@@ -917,7 +917,9 @@ TEST_F(Cli, ReadErrorEndsAsTheInputEndingEarly)
         const std::string traced = std::filesystem::canonical(in).string();
         for (int n = 1;; ++n) {
             SCOPED_TRACE("read " + std::to_string(n) + " fails");
+            // (LeakSanitizer, in the sanitizers' build, cannot work under strace.)
             const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                                     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
                                      "exec strace -f -qq -o '" + log + "' -e trace=read -P '" + traced +
                                          "' -e inject=read:error=EIO:when=" + std::to_string(n) +
                                          " \"$0\" \"$@\"");
