@@ -52,6 +52,6 @@ struct conversion_result {
 // 3) the walk stops there, after printing its message: the output then holds
 // every byte copied or converted until that point.  Both files stay open:
 // the driver closes them, and tells a failed write or close after that
-// message.  The input is read from where it stands, its start.
+// message.  The input is read from its current position, its start.
 conversion_result convert_bitmap(sys::file input, sys::file output,
                                  conversion_mode mode = conversion_mode::write);
