@@ -1418,6 +1418,43 @@ TEST_F(Cli, OutputHoldingTheInputsBytesIsWrittenNever)
     }
 }
 
+TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
+{
+    // An output of the input's size and time that cannot be read back, or
+    // whose read fails, is not known to be another file than the input: it
+    // is refused, left as it is, in words of its own.  The failures are
+    // injected by strace into the calls on the output's name.
+    if (windows)
+        GTEST_SKIP() << "strace injects errors into Linux system calls, not Wine's";
+    const std::string in = path("map.bmp"), out = path("copy.bmp");
+    write_file(in, map_file);
+    struct {
+        const char *name;
+        std::string inject;
+    } const cases[] = {
+        {"opened again to be read: EACCES", "openat:error=EACCES:when=2"}, // the first opens it to write
+        {"read back: EIO", "pread64:error=EIO"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(out, map_file);
+        struct stat map_stat;
+        ASSERT_EQ(stat(in.c_str(), &map_stat), 0);
+        const timespec times[2] = {map_stat.st_atim, map_stat.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+        const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                                 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                                 "exec strace -f -qq -o /dev/null -e trace=openat,pread64 -P '" +
+                                     std::filesystem::canonical(out).string() + "' -e inject=" + c.inject +
+                                     " \"$0\" \"$@\"");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
+                             sj(u8"が入力ファイルとは別のファイルであることを確かめられませんでした。終了します。\n") +
+                             trailer);
+        EXPECT_EQ(read_file(out), map_file);
+    }
+}
+
 // ---- The drop target (Windows) ---------------------------------------------------------
 
 // A path as Windows programs under Wine see it: the Z: drive, backslashes.
