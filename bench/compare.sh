@@ -33,6 +33,9 @@ wall() {
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# A command run before each of monovert's runs, untimed (none when empty).
+prepare=()
+
 # ratio INPUT REFERENCE...: run monovert on INPUT and the reference command
 # alternately; prints the median times and the median ratio.
 ratio() {
@@ -41,6 +44,7 @@ ratio() {
   for _ in 1 2 3; do "$monovert" "$input" "$work/out.bmp" >/dev/null; "$@" >/dev/null; done # warm the cache
   for ((i = 0; i < runs; i++)); do
     local m r
+    [ ${#prepare[@]} -eq 0 ] || "${prepare[@]}"
     m=$(wall "$monovert" "$input" "$work/out.bmp")
     r=$(wall "$@")
     mine+=("$m"); theirs+=("$r")
@@ -66,6 +70,13 @@ echo "| input | monovert ms | reference ms | ratio | target | met |"
 echo "|---|---|---|---|---|---|"
 read -r m r q < <(ratio "$work/map4096.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
 row "EPMA-like 4096 × 4096 vs cp" "$m" "$r" "$q" 1.25
+# The output an older grey map of the input's size and time: read before it
+# is written over (it may be the input through a second mount), and told
+# apart at its first block, with the input still in the cache.
+prepare=(touch -r "$work/map4096.bmp" "$work/out.bmp")
+read -r m r q < <(ratio "$work/map4096.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
+prepare=()
+row "EPMA-like 4096 × 4096 over its grey map of its size and time vs cp" "$m" "$r" "$q" 1.25
 read -r m r q < <(ratio "$work/enlarged4096.bmp" cp "$work/enlarged4096.bmp" "$work/copy.bmp")
 row "enlarged 4096 × 4096 vs cp" "$m" "$r" "$q" 1.35
 read -r m r q < <(ratio "$work/jpeg4096.bmp" cp "$work/jpeg4096.bmp" "$work/copy.bmp")

@@ -26,8 +26,11 @@ constexpr std::size_t ring = 4 * block;
 
 struct stream {
     sys::file in, out;
-    bool eof;          // the input has delivered its last byte
-    bool write_failed; // a write to the output failed; no more are tried
+    conversion_mode mode;
+    bool eof;          // the input has delivered its last byte, or failed
+    bool read_failed;  // a read of the input failed: not its end
+    bool write_failed; // a write to the output failed (comparing: the output
+                       // holds another byte, or no more); no more are tried
     std::uint64_t written, pos, end; // file offsets
     unsigned char *buf; // the ring: working memory, or own_ring
 };
@@ -35,13 +38,39 @@ struct stream {
 stream s;
 alignas(page) unsigned char own_ring[ring];
 
+// Prints a text, unless the conversion only checks.
+void tell(text_id id, unsigned long long a = 0, unsigned long long b = 0)
+{
+    if (s.mode != conversion_mode::check)
+        say(id, a, b);
+}
+
 unsigned char *at(std::uint64_t offset)
 {
     return s.buf + offset % ring;
 }
 
+// Comparing: the output's next bytes, read, must be the `n` at `p`.
+void compare_out(const unsigned char *p, std::size_t n)
+{
+    static unsigned char held[64 * 1024];
+    while (n > 0 && !s.write_failed) {
+        const std::ptrdiff_t r = sys::read(s.out, held, std::min(n, sizeof held));
+        if (r <= 0 || std::memcmp(held, p, static_cast<std::size_t>(r)) != 0) {
+            s.write_failed = true;
+            break;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+}
+
 void write_out(const unsigned char *p, std::size_t n)
 {
+    if (s.mode != conversion_mode::write) {
+        compare_out(p, n);
+        return;
+    }
     while (n > 0 && !s.write_failed) {
         const std::ptrdiff_t w = sys::write(s.out, p, n);
         if (w < 0) {
@@ -211,10 +240,15 @@ void write_to(std::uint64_t limit)
 }
 
 // Makes at least `n` (a few) unread bytes available, unless the input ends
-// first; tells whether it did.  A read error counts as the end.
+// or a read fails first; tells whether it did.
 bool fill(std::size_t n)
 {
     while (s.end - s.pos < n && !s.eof) {
+        // A check has its answer at the first difference: no more is read.
+        if (s.mode == conversion_mode::check && s.write_failed) {
+            s.eof = true;
+            break;
+        }
         // Read up to the end of the current block; its earlier occupant, a
         // ring ago, is walked (pos is within a few bytes of end) and goes
         // out first, converted.
@@ -225,10 +259,12 @@ bool fill(std::size_t n)
         else
             hand_over();
         const std::ptrdiff_t r = sys::read(s.in, at(s.end), len);
-        if (r <= 0)
-            s.eof = true;
-        else
+        if (r > 0) {
             s.end += static_cast<std::uint64_t>(r);
+        } else {
+            s.eof = true;
+            s.read_failed = r < 0;
+        }
     }
     return s.end - s.pos >= n;
 }
@@ -255,15 +291,32 @@ std::uint64_t take_pixels(std::uint64_t n)
     return k;
 }
 
+// Ends the walk: the output gets every byte done so far; compared, it must
+// hold no byte past them.
+conversion_result finish(int status)
+{
+    write_to(s.pos);
+    unsigned char more;
+    if (s.mode != conversion_mode::write && !s.write_failed && sys::read(s.out, &more, 1) != 0)
+        s.write_failed = true;
+    return {status, !s.write_failed};
+}
+
 // Stops the walk at a failure: the output first gets every byte done so far,
 // then the failure is told.  The driver closes the output and ends the run.
 conversion_result stop(int status, text_id first, text_id second = TEXT_COUNT)
 {
-    write_to(s.pos);
-    say(first);
+    const conversion_result result = finish(status);
+    tell(first);
     if (second != TEXT_COUNT)
-        say(second);
-    return {status, !s.write_failed};
+        tell(second);
+    return result;
+}
+
+// Stops the walk where the input ended, or where reading it failed.
+conversion_result stop_early()
+{
+    return stop(exit_ends_early, s.read_failed ? READ_FAILED : ENDS_EARLY);
 }
 
 std::uint32_t le32(const unsigned char *p)
@@ -278,17 +331,30 @@ std::uint64_t row_length(std::uint32_t yoko0)
     return (3 * std::uint64_t{yoko0} + 3) & ~std::uint64_t{3};
 }
 
-conversion_result convert_bitmap(sys::file input, sys::file output)
+conversion_result convert_bitmap(sys::file input, sys::file output, conversion_mode mode)
 {
-    s.in = input;
-    s.out = output;
-    s.buf = static_cast<unsigned char *>(sys::working_memory(ring));
-    if (s.buf == nullptr)
-        s.buf = own_ring;
+    // A run may convert twice (a check, then the comparison itself): each
+    // starts afresh, in the same ring.
+    unsigned char *buf = s.buf;
+    if (buf == nullptr)
+        buf = static_cast<unsigned char *>(sys::working_memory(ring));
+    if (buf == nullptr)
+        buf = own_ring;
+    s = stream{input, output, mode, false, false, false, 0, 0, 0, buf};
+    cv = conversion{};
+    settled = 0;
+    next_piece = 0;
+    for (std::atomic<std::uint64_t> &f : finished)
+        f.store(0);
 
     // The header block goes to the output before any check.  A file shorter
-    // than the block cannot be a BMP file: the block is zero-filled past its end.
+    // than the block cannot be a BMP file: the block is zero-filled past its
+    // end.  One that cannot be read may be: what it gave passes on.
     if (!fill(header::size)) {
+        if (s.read_failed) {
+            s.pos = s.end;
+            return stop_early();
+        }
         std::memset(s.buf + s.end, 0, static_cast<std::size_t>(header::size - s.end));
         s.end = s.pos = header::size;
         return stop(exit_not_bmp, NOT_BMP);
@@ -309,17 +375,17 @@ conversion_result convert_bitmap(sys::file input, sys::file output)
     const std::uint64_t yokoall = row_length(yoko0);
     const std::uint64_t redund = yokoall - 3 * std::uint64_t{yoko0};
 
-    say(TATE0, tate0);
-    say(YOKO0, yoko0);
-    say(YOKOALL, yokoall, redund);
-    say(START_1);
-    say(START_2);
+    tell(TATE0, tate0);
+    tell(YOKO0, yoko0);
+    tell(YOKOALL, yokoall, redund);
+    tell(START_1);
+    tell(START_2);
 
     // A larger information header or a colour table passes through unchanged.
     if (offset > header::size) {
         const std::uint64_t extra = offset - header::size;
         if (pass(extra) < extra)
-            return stop(exit_ends_early, ENDS_EARLY);
+            return stop_early();
     }
 
     // Rows of no bytes hold nothing to walk: a header could otherwise declare
@@ -334,27 +400,30 @@ conversion_result convert_bitmap(sys::file input, sys::file output)
     cv = {s.pos, yokoall, 3 * std::uint64_t{yoko0}, rows, pixels_end, (pixels_end + piece - 1) / piece};
     settled = s.pos / piece;
     next_piece = settled;
-    // rows < ring (2^20) keeps the product below 2^54.
-    beside = (rows >= ring || rows * yokoall > ring) && sys::start_thread(convert_beside);
+    // rows < ring (2^20) keeps the product below 2^54.  A comparison runs
+    // on this thread alone: a run may make two, and a thread started for
+    // the first would still wait for its walk.
+    beside = mode == conversion_mode::write && (rows >= ring || rows * yokoall > ring) &&
+             sys::start_thread(convert_beside);
     for (std::uint64_t row = 1; row <= rows; ++row) {
-        say(PROGRESS, row);
+        tell(PROGRESS, row);
         for (std::uint64_t left = yoko0; left > 0;) {
             // A pixel is converted only when all three of its bytes are here.
             if (!fill(3))
-                return stop(exit_ends_early, ENDS_EARLY);
+                return stop_early();
             left -= take_pixels(left);
         }
         const std::uint64_t missing = redund - pass(redund);
         if (missing > 0) {
-            // Some writers drop the padding of the last row: write it as zeros.
-            if (row != rows)
-                return stop(exit_ends_early, ENDS_EARLY);
+            // Some writers drop the padding of the last row: write it as
+            // zeros, where the file truly ends there.
+            if (row != rows || s.read_failed)
+                return stop_early();
             write_to(s.pos); // frees the whole ring for the zeros
             for (std::uint64_t i = 0; i < missing; ++i)
                 *at(s.pos + i) = 0;
             s.end = s.pos += missing;
         }
     }
-    write_to(s.pos);
-    return {0, !s.write_failed};
+    return finish(0);
 }

@@ -19,7 +19,7 @@ constexpr int bit_count = 28;    // 2 bytes, biBitCount: must be 24
 
 // The exit statuses of a run (255 where statuses are 8 bits wide for the
 // failed write or close, which wins over every other failure).
-constexpr int exit_ends_early = 3;    // the input ends before its last pixel
+constexpr int exit_ends_early = 3;    // the input ends before its last pixel, or cannot be read
 constexpr int exit_not_24bit = 24;    // a BMP file, but not 24-bit
 constexpr int exit_not_bmp = 42;      // not a BMP file
 constexpr int exit_write_failed = -1; // the output could not be written or closed
@@ -28,9 +28,19 @@ constexpr int exit_write_failed = -1; // the output could not be written or clos
 // 3 × yoko0 (0 for a width of 0).  Its padding is yokoall − 3 × yoko0, 0..3.
 std::uint64_t row_length(std::uint32_t yoko0);
 
+// Where the converted bytes go.  In both comparing modes `output` is a file
+// that reads the output from its start, and nothing is written anywhere:
+// they tell whether the output already holds what a conversion gives.
+enum class conversion_mode {
+    write,   // written to the output
+    compare, // compared with the output's bytes, with the usual lines printed
+    check,   // compared likewise, printing nothing, stopping at the first difference
+};
+
 struct conversion_result {
     int status;   // 0, exit_ends_early, exit_not_24bit or exit_not_bmp
-    bool written; // every byte reached the output (false: a write failed)
+    bool written; // every byte reached the output (false: a write failed);
+                  // comparing: the output holds every byte converted and no more
 };
 
 // Converts the open input into the open output: copies the header block (and
@@ -38,8 +48,10 @@ struct conversion_result {
 // prints the geometry and a progress line per row (none when rows hold no
 // bytes, width 0), and writes every row in grey.
 // Status 0 when every row is written.  When the input is not a 24-bit BMP
-// (status 42 or 24) or ends before its last pixel (status 3) the walk stops
-// there, after printing its message: the output then holds every byte copied
-// or converted until that point.  Both files stay open: the driver closes
-// them, and tells a failed write or close after that message.
-conversion_result convert_bitmap(sys::file input, sys::file output);
+// (status 42 or 24), ends before its last pixel or cannot be read (status
+// 3) the walk stops there, after printing its message: the output then holds
+// every byte copied or converted until that point.  Both files stay open:
+// the driver closes them, and tells a failed write or close after that
+// message.  The input is read from its current position, its start.
+conversion_result convert_bitmap(sys::file input, sys::file output,
+                                 conversion_mode mode = conversion_mode::write);

@@ -4,8 +4,9 @@
 //   monovert IN.bmp OUT.bmp
 //
 // Exit statuses: 0 done; 1 a file cannot be opened, or the output is the
-// input or the file or pipe of standard output; 2 wrong argument count; 3 the
-// input ends early; 24 not 24-bit; 42 not a BMP file; 255 the output could
+// input (or holds its bytes, which a conversion would change) or the file or
+// pipe of standard output; 2 wrong argument count; 3 the input ends early or
+// cannot be read; 24 not 24-bit; 42 not a BMP file; 255 the output could
 // not be written or closed, which wins over every other failure.
 #include "bitmap.h"
 #include "console.h"
@@ -74,9 +75,30 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         say(OUT_OPEN_FAILED, out_path);
         quit(exit_open);
     }
-    if (sys::may_be_same_file(in, out) || sys::same_size_time_and_bytes(in, out, out_path)) {
+    if (sys::may_be_same_file(in, out)) {
         say(OUT_IS_IN, out_path);
         quit(exit_open);
+    }
+    // An output that holds the input's bytes may be the input itself, seen
+    // through a second mount: it is never cut nor written.  Where the
+    // conversion gives those very bytes (an all-white map, or one of no
+    // rows, whose grey map is itself) it already holds the result: the run
+    // compares instead of writing.  A quiet comparison first, so that an
+    // output that would change is refused before anything is said of it.
+    sys::file held = sys::no_file;
+    switch (sys::same_size_time_and_bytes(in, out, out_path, held)) {
+    case sys::same_bytes::no:
+        break;
+    case sys::same_bytes::unknown:
+        say(OUT_UNCHECKED, out_path);
+        quit(exit_open);
+    case sys::same_bytes::yes:
+        if (!convert_bitmap(in, held, conversion_mode::check).written || !sys::rewind(in) ||
+            !sys::rewind(held)) {
+            say(OUT_HOLDS_IN, out_path);
+            quit(exit_open);
+        }
+        break;
     }
     // The messages go to standard output: a map written there as well would
     // have them written over it.
@@ -84,7 +106,7 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         say(OUT_IS_STDOUT, out_path);
         quit(exit_open);
     }
-    if (!sys::truncate_empty(out)) {
+    if (held == sys::no_file && !sys::truncate_empty(out)) {
         say(OUT_OPEN_FAILED, out_path);
         quit(exit_open);
     }
@@ -94,9 +116,14 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     // line waits for that: a close can be the first to report that the data
     // did not reach the disk (a full disk or a quota, on a network file
     // system).  A failed write or close is the graver failure: said last,
-    // and its status is the run's.
-    const conversion_result result = convert_bitmap(in, out);
+    // and its status is the run's.  So is an output that holds the input's
+    // bytes but no longer the result (changed since the quiet comparison).
+    const conversion_result result = held == sys::no_file
+                                         ? convert_bitmap(in, out)
+                                         : convert_bitmap(in, held, conversion_mode::compare);
     sys::close(in);
+    if (held != sys::no_file)
+        sys::close(held);
     const bool closed = sys::close(out) == 0;
     if (!result.written || !closed) {
         say(WRITE_FAILED);

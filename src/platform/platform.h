@@ -50,10 +50,16 @@ bool may_be_same_file(file a, file b);
 // files that hold bytes, of one non-zero size, modified less than 2 seconds
 // apart (a mount may round the time), with equal bytes throughout, as the
 // file system holds them (not a cache of them).  A byte-identical copy of
-// that age is taken for the input too.  `out`, opened as `out_path` for
-// writing, is opened again by that name to be read; true also when that or
-// a read fails.  Leaves both files' positions as they were.
-bool same_size_time_and_bytes(file in, file out, const path_char *out_path);
+// that age holds them too.  `out`, opened as `out_path` for writing, is
+// opened again by that name to be read: on `yes` that reader is `reader`,
+// at the file's start, for the caller to compare with and close (no_file
+// otherwise).  `unknown` when that or a read fails.  Leaves both files'
+// positions as they were.
+enum class same_bytes { no, yes, unknown };
+same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path, file &reader);
+
+// Moves to the start of a file that holds bytes; false where it cannot.
+bool rewind(file f);
 
 // Whether the file is the one that standard output goes to, a file or a
 // pipe, by whatever name it was opened.  A terminal or a device such as the

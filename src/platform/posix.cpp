@@ -140,49 +140,63 @@ long long read_at(int f, unsigned char *buf, std::size_t n, off_t at)
 
 } // namespace
 
-bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
+same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path, file &reader)
 {
+    reader = no_file;
     file_facts a, b;
     if (!facts_of(fd(in), a) || !facts_of(fd(out), b))
-        return true;
+        return same_bytes::unknown;
     // Times within a rounding of each other: a mount may show them to the
     // second (sshfs) or two (FAT), where the other path shows nanoseconds.
     constexpr long long rounding = 2000000000;
     if (!a.regular || !b.regular || a.size == 0 || a.size != b.size ||
         a.modified - b.modified >= rounding || b.modified - a.modified >= rounding)
-        return false;
+        return same_bytes::no;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
     // Never waits: a pipe put in the output's place meanwhile would hold the
     // open until somebody writes to it.
-    const int reader = ::open(out_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (reader < 0)
-        return true;
+    const int again = ::open(out_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (again < 0)
+        return same_bytes::unknown;
     // Compared only while the name still stands for the output (not for a
     // file put in its place meanwhile); a read that fails or comes short of
     // the other leaves them not known to be two files.  Both are read from
     // the file system, not from the system's cache of them: a mount that
     // keeps file contents cached (bindfs -o kernel_cache) serves the bytes a
     // file held when last read through it, though written since through the
-    // other path.
-    bool same = true;
+    // other path.  Only the blocks compared leave the cache: the conversion
+    // that follows an earlier grey map reads the input from it.
+    same_bytes found = same_bytes::unknown;
     struct stat r, o;
-    if (fstat(reader, &r) == 0 && fstat(fd(out), &o) == 0 && r.st_dev == o.st_dev &&
+    if (fstat(again, &r) == 0 && fstat(fd(out), &o) == 0 && r.st_dev == o.st_dev &&
         r.st_ino == o.st_ino) {
-        posix_fadvise(fd(in), 0, 0, POSIX_FADV_DONTNEED);
-        posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED);
+        found = same_bytes::yes;
         unsigned char x[32 * 1024], y[sizeof x];
-        for (off_t at = 0; same && at < a.size; at += static_cast<off_t>(sizeof x)) {
+        for (off_t at = 0; found == same_bytes::yes && at < a.size; at += static_cast<off_t>(sizeof x)) {
+            posix_fadvise(fd(in), at, sizeof x, POSIX_FADV_DONTNEED);
+            posix_fadvise(again, at, sizeof x, POSIX_FADV_DONTNEED);
             const long long n = read_at(fd(in), x, sizeof x, at);
-            if (n < 0 || read_at(reader, y, static_cast<std::size_t>(n), at) != n)
+            if (n < 0 || read_at(again, y, static_cast<std::size_t>(n), at) != n) {
+                found = same_bytes::unknown;
                 break;
-            same = std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+            }
+            if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
+                found = same_bytes::no;
             if (n < static_cast<long long>(sizeof x))
                 break;
         }
     }
-    ::close(reader);
-    return same;
+    if (found == same_bytes::yes)
+        reader = again;
+    else
+        ::close(again);
+    return found;
+}
+
+bool rewind(file f)
+{
+    return lseek(fd(f), 0, SEEK_SET) == 0;
 }
 
 bool is_standard_output(file f)

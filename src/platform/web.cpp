@@ -141,9 +141,15 @@ bool may_be_same_file(file a, file b)
     return a == b;
 }
 
-bool same_size_time_and_bytes(file, file, const path_char *)
+same_bytes same_size_time_and_bytes(file, file, const path_char *, file &reader)
 {
-    return false; // the page's two files are never one
+    reader = no_file;
+    return same_bytes::no; // the page's two files are never one
+}
+
+bool rewind(file)
+{
+    return false; // never asked: the output never holds the input's bytes
 }
 
 bool is_standard_output(file)

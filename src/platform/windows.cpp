@@ -253,13 +253,14 @@ bool read_fully(HANDLE h, unsigned char *buf, DWORD n, DWORD &got)
 
 } // namespace
 
-bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
+same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path, file &reader)
 {
+    reader = no_file;
     BY_HANDLE_FILE_INFORMATION a, b;
     if (kind_of(handle(in)) != file_kind::disk || kind_of(handle(out)) != file_kind::disk)
-        return false;
+        return same_bytes::no;
     if (!GetFileInformationByHandle(handle(in), &a) || !GetFileInformationByHandle(handle(out), &b))
-        return true;
+        return same_bytes::unknown;
     // Times within a rounding of each other (in units of 100 ns): a mount
     // may show them to the second or two (FAT).
     const auto time = [](const FILETIME &t) {
@@ -269,32 +270,47 @@ bool same_size_time_and_bytes(file in, file out, const path_char *out_path)
     const long long ta = time(a.ftLastWriteTime), tb = time(b.ftLastWriteTime);
     if ((a.nFileSizeHigh == 0 && a.nFileSizeLow == 0) || a.nFileSizeHigh != b.nFileSizeHigh ||
         a.nFileSizeLow != b.nFileSizeLow || ta - tb >= rounding || tb - ta >= rounding)
-        return false;
+        return same_bytes::no;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
     // Compared only while the name still stands for the output; a read that
     // fails or comes short of the other leaves them not known to be two files.
-    const HANDLE reader = CreateFileW(openable_path(out_path).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (reader == INVALID_HANDLE_VALUE)
-        return true;
-    bool same = true;
+    const HANDLE again = CreateFileW(openable_path(out_path).c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (again == INVALID_HANDLE_VALUE)
+        return same_bytes::unknown;
+    same_bytes found = same_bytes::unknown;
     LARGE_INTEGER was;
     const LARGE_INTEGER start{};
-    if (compare_ids(reader, handle(out)) == identity::same &&
+    if (compare_ids(again, handle(out)) == identity::same &&
         SetFilePointerEx(handle(in), start, &was, FILE_CURRENT) &&
         SetFilePointerEx(handle(in), start, nullptr, FILE_BEGIN)) {
+        found = same_bytes::yes;
         unsigned char x[32 * 1024], y[sizeof x];
-        for (DWORD n = sizeof x, m = 0; same && n == sizeof x;) {
-            if (!read_fully(handle(in), x, sizeof x, n) || !read_fully(reader, y, n, m) || m != n)
+        for (DWORD n = sizeof x, m = 0; found == same_bytes::yes && n == sizeof x;) {
+            if (!read_fully(handle(in), x, sizeof x, n) || !read_fully(again, y, n, m) || m != n) {
+                found = same_bytes::unknown;
                 break;
-            same = std::memcmp(x, y, n) == 0;
+            }
+            if (std::memcmp(x, y, n) != 0)
+                found = same_bytes::no;
         }
-        SetFilePointerEx(handle(in), was, nullptr, FILE_BEGIN);
+        if (!SetFilePointerEx(handle(in), was, nullptr, FILE_BEGIN) ||
+            !SetFilePointerEx(again, start, nullptr, FILE_BEGIN))
+            found = same_bytes::unknown;
     }
-    CloseHandle(reader);
-    return same;
+    if (found == same_bytes::yes)
+        reader = from(again);
+    else
+        CloseHandle(again);
+    return found;
+}
+
+bool rewind(file f)
+{
+    const LARGE_INTEGER start{};
+    return SetFilePointerEx(handle(f), start, nullptr, FILE_BEGIN) != 0;
 }
 
 bool is_standard_output(file f)

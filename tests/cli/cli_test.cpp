@@ -424,6 +424,15 @@ std::string done()
 
 const std::string ends_early = sj(u8"\n入力ファイルが途中で終わっています。終了します。\n");
 const std::string not_bmp = sj(u8"このファイルはbmpファイルではありません。\n");
+const std::string read_failed = sj(u8"\n入力ファイルを読み込めませんでした。終了します。\n");
+
+// The refusal of an output that holds the input's bytes (not known to be
+// the input itself), and the whole transcript of that run.
+std::string holds_input(const std::string &in, const std::string &out)
+{
+    return args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
+           sj(u8"は入力ファイルと同じ内容です（同じファイルかもしれません）。終了します。\n") + trailer;
+}
 
 // ---- Arguments and opening ----------------------------------------------------
 
@@ -909,6 +918,98 @@ TEST_F(Cli, MissingColourTableEndsEarly)
     }
 }
 
+// ---- Inputs that cannot be read ----------------------------------------------------------
+
+struct unreadable_case {
+    const char *name;
+    std::uint32_t width, height, gap; // gap: bytes between the header block and the rows
+    bool last_padding_dropped;
+};
+
+TEST_F(Cli, ReadErrorEndsAsTheInputEndingEarly)
+{
+    // Each read of the input in turn fails (EIO, injected by strace), until
+    // a run makes no read that fails: each such run ends with status 3 and
+    // says that the input could not be read, never 0 (a failed read taken
+    // for the input's end, where the last row's padding may be missing) nor
+    // 42 (a header that failed taken for a short one); the output keeps what
+    // the reads before delivered, converted, as when the input ends there.
+    if (windows)
+        GTEST_SKIP() << "strace injects errors into Linux system calls, not Wine's";
+    const unreadable_case cases[] = {
+        {"5 × 3, one read", 5, 3, 0, false},
+        {"last padding dropped: a read that ends the file", 2, 2, 0, true},
+        // Read in blocks of 256 KiB: two blocks and the last row's padding.
+        {"2 × 256 KiB and a padding byte", 1001, 174, 1539, false},
+    };
+    for (const unreadable_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t pixel_bytes = 3 * c.width, redund = (4 - pixel_bytes % 4) % 4,
+                            row_bytes = pixel_bytes + redund, first = 54 + c.gap;
+        std::string input = header(c.width, static_cast<std::int32_t>(c.height), 24, first) +
+                            std::string(c.gap, 'g');
+        std::string greys = input;
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                const int *colour = documented[(7 * y + x) % std::size(documented)];
+                input += px(colour[0], colour[1], colour[2]);
+                greys += grey(colour[3]);
+            }
+            input += std::string(redund, static_cast<char>(y + 1));
+            greys += std::string(redund, static_cast<char>(y + 1));
+        }
+        if (c.last_padding_dropped) {
+            input.resize(input.size() - redund);
+            greys.replace(greys.size() - redund, redund, redund, '\0');
+        }
+        const std::string in = path("map.bmp"), out = path("grey.bmp"), log = capture + "/strace.log";
+        write_file(in, input);
+        const std::string traced = std::filesystem::canonical(in).string();
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("read " + std::to_string(n) + " fails");
+            // (LeakSanitizer, in the sanitizers' build, cannot work under strace.)
+            const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                                     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                                     "exec strace -f -qq -o '" + log + "' -e trace=read -P '" + traced +
+                                         "' -e inject=read:error=EIO:when=" + std::to_string(n) +
+                                         " \"$0\" \"$@\"");
+            // The bytes that the reads before the failed one delivered.
+            std::istringstream reads(read_file(log));
+            std::uint64_t delivered = 0;
+            bool failed = false;
+            for (std::string line; !failed && std::getline(reads, line);) {
+                failed = line.find("(INJECTED)") != std::string::npos;
+                const std::size_t result = line.rfind(" = ");
+                ASSERT_NE(result, std::string::npos) << line;
+                if (!failed)
+                    delivered += std::stoull(line.substr(result + 3));
+            }
+            if (!failed) {
+                ASSERT_GT(n, 1) << "no read was made";
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, opened(in, out) + walk(c.height, c.width, row_bytes, redund, c.height) +
+                                     done());
+                EXPECT_TRUE(read_file(out) == greys);
+                break;
+            }
+            // Kept: the header and gap as delivered, then whole pixels and
+            // the padding bytes delivered.
+            std::uint64_t kept = delivered, rows = 0;
+            if (delivered >= first) {
+                const std::uint64_t row = (delivered - first) / row_bytes, in_row = (delivered - first) % row_bytes;
+                kept = first + row * row_bytes + (in_row < pixel_bytes ? in_row - in_row % 3 : in_row);
+                rows = std::min<std::uint64_t>(row + 1, c.height);
+            }
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.out, opened(in, out) +
+                                 (delivered >= 54 ? walk(c.height, c.width, row_bytes, redund, rows) : "") +
+                                 read_failed);
+            EXPECT_TRUE(read_file(out) == greys.substr(0, kept)) << "delivered " << delivered;
+            ASSERT_LT(n, 100) << "reads without end";
+        }
+    }
+}
+
 // ---- A failed write, a closed pipe ---------------------------------------------------
 
 const std::string write_failed = sj(u8"\n出力ファイルに書き込めませんでした。終了します。\n");
@@ -1197,8 +1298,7 @@ TEST_F(Cli, OutputThatIsTheInputThroughASecondMountLeavesItIntact)
             SCOPED_TRACE(name + ": " + in + " -> " + out);
             const run_result r = run({in, out});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
-                                 sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
+            EXPECT_EQ(r.out, holds_input(in, out));
             EXPECT_EQ(read_file(d + "/map.bmp"), other_map);
         }
     }
@@ -1244,8 +1344,7 @@ TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
         const run_result r = run({in, copy});
         if (c.refused) {
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, args(in, copy) + in_opened(in) + sj(u8"出力ファイル") + shown(copy) +
-                                 sj(u8"は入力ファイルと同じです。終了します。\n") + trailer);
+            EXPECT_EQ(r.out, holds_input(in, copy));
             EXPECT_EQ(read_file(copy), c.bytes);
         } else {
             EXPECT_EQ(r.status, 0);
@@ -1253,6 +1352,156 @@ TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
             EXPECT_EQ(read_file(copy), header(5, 3) + grey_rows);
         }
         EXPECT_EQ(read_file(d + "/map.bmp"), map_file);
+    }
+}
+
+// ---- An output that holds the input's bytes ------------------------------------------------
+
+// A map and what converting it over an output of its own bytes does.
+struct own_bytes_case {
+    const char *name;
+    std::string input;
+    int status;          // 1: refused, the output left as it is
+    std::string console; // after the lines of opening, when not refused
+};
+
+// A 5 × 3 map of white pixels, the padding bytes counting the rows: its grey
+// map is itself.
+std::string white_rows()
+{
+    std::string rows;
+    for (char row : {'\x01', '\x02', '\x03'})
+        rows += grey(255) + grey(255) + grey(255) + grey(255) + grey(255) + row;
+    return rows;
+}
+
+std::vector<own_bytes_case> own_bytes_cases()
+{
+    const std::string white = header(5, 3) + white_rows();
+    std::string one_red = white;
+    one_red[54 + 16 + 2] = '\xFE'; // (254, 255, 255): near-white, 255, but not itself
+    const std::string whole = walk(3, 5, 16, 1, 3) + done();
+    return {
+        // Converting gives the very bytes: the output already holds the result.
+        {"all white", white, 0, whole},
+        {"height 0", header(4, 0), 0, walk(0, 4, 12, 0, 0) + done()},
+        {"width 0", header(0, 3), 0, walk(3, 0, 0, 0, 0) + done()},
+        // So it does for a failure: the first run left these bytes, and said so.
+        {"all white, cut after a row and a pixel", white.substr(0, 54 + 16 + 3), 3,
+         walk(3, 5, 16, 1, 2) + ends_early},
+        {"not a BMP, 54 bytes", std::string(54, 'z'), 42, not_bmp},
+        // Converting would change them.
+        {"colour map", map_file, 1, ""},
+        {"all white but one pixel", one_red, 1, ""},
+        {"all white, bytes after the last row", white + "more", 1, ""},
+        {"all white, last padding dropped", white.substr(0, white.size() - 1), 1, ""},
+        {"shorter than a header", "BM", 1, ""},
+    };
+}
+
+TEST_F(Cli, MapThatIsItsOwnGreyMapConvertsAgain)
+{
+    // An all-white map, or one of no rows, converts into its own bytes.  The
+    // grey map of a first run that ends within 2 seconds of the map's last
+    // change (as the times below are set) holds the map's bytes at its time:
+    // the second run, and every later one, converts as the first did.
+    for (const own_bytes_case &c : own_bytes_cases()) {
+        if (c.status != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        const std::string in = path("map.bmp"), out = path("grey.bmp");
+        std::remove(out.c_str());
+        write_file(in, c.input);
+        for (int run_number : {1, 2}) {
+            SCOPED_TRACE(run_number);
+            const run_result r = run({in, out});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, opened(in, out) + c.console);
+            EXPECT_EQ(read_file(out), c.input);
+            struct stat map_stat;
+            ASSERT_EQ(stat(in.c_str(), &map_stat), 0);
+            const timespec times[2] = {map_stat.st_atim, map_stat.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+        }
+    }
+}
+
+TEST_F(Cli, OutputHoldingTheInputsBytesIsWrittenNever)
+{
+    // An output that holds the input's bytes, of its time, may be the input
+    // itself seen through a second mount, or a copy (`cp -p`): nothing tells
+    // them apart.  It is never written.  Where converting would give those
+    // very bytes, it holds the result already, and the run ends as it would
+    // have; where converting would change them, it is refused before
+    // anything is said of it or done to it.
+    const std::string d = path("d"), m = path("m");
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(m.c_str(), 0700), 0);
+    const fuse_mount mounted({"bindfs", d, m}, m, capture + "/fuse.log");
+    ASSERT_EQ(mounted.error, "");
+    const std::string in = d + "/map.bmp";
+    for (const bool copy : {true, false}) {
+        // The copy in the map's folder, with the map's times; the map itself
+        // through the second mount.
+        const std::string out = copy ? d + "/copy.bmp" : m + "/map.bmp";
+        for (const own_bytes_case &c : own_bytes_cases()) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(out);
+            write_file(in, c.input);
+            struct stat before;
+            ASSERT_EQ(stat(in.c_str(), &before), 0);
+            if (copy) {
+                write_file(out, c.input);
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+            }
+            const run_result r = run({in, out});
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, c.status == 1 ? holds_input(in, out) : opened(in, out) + c.console);
+            EXPECT_EQ(read_file(in), c.input);
+            EXPECT_EQ(read_file(out), c.input);
+            struct stat after;
+            ASSERT_EQ(stat((copy ? out : in).c_str(), &after), 0);
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "written";
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "written";
+        }
+    }
+}
+
+TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
+{
+    // An output of the input's size and time that cannot be read back, or
+    // whose read fails, is not known to be another file than the input: it
+    // is refused, left as it is, in words of its own.  The failures are
+    // injected by strace into the calls on the output's name.
+    if (windows)
+        GTEST_SKIP() << "strace injects errors into Linux system calls, not Wine's";
+    const std::string in = path("map.bmp"), out = path("copy.bmp");
+    write_file(in, map_file);
+    struct {
+        const char *name;
+        std::string inject;
+    } const cases[] = {
+        {"opened again to be read: EACCES", "openat:error=EACCES:when=2"}, // the first opens it to write
+        {"read back: EIO", "pread64:error=EIO"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(out, map_file);
+        struct stat map_stat;
+        ASSERT_EQ(stat(in.c_str(), &map_stat), 0);
+        const timespec times[2] = {map_stat.st_atim, map_stat.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+        const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                                 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                                 "exec strace -f -qq -o /dev/null -e trace=openat,pread64 -P '" +
+                                     std::filesystem::canonical(out).string() + "' -e inject=" + c.inject +
+                                     " \"$0\" \"$@\"");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, args(in, out) + in_opened(in) + sj(u8"出力ファイル") + shown(out) +
+                             sj(u8"が入力ファイルとは別のファイルであることを確かめられませんでした。終了します。\n") +
+                             trailer);
+        EXPECT_EQ(read_file(out), map_file);
     }
 }
 
