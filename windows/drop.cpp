@@ -368,7 +368,7 @@ std::wstring outcome(long status)
     switch (status) {
     case 0: return L"変換しました。";
     case 1: return L"ファイルを開けませんでした。";
-    case 3: return L"ファイルが途中で終わっています（不完全なファイル）。";
+    case 3: return L"ファイルが途中で終わっているか（不完全なファイル）、読み込めませんでした。";
     case 24: return L"24ビットのBMPファイルではありません。";
     case 42: return L"BMPファイルではありません。";
     case -1: return L"出力ファイルに書き込めませんでした。";

@@ -106,7 +106,7 @@ const drop_case cases[] = {
     {"a map cut short over an earlier grey map: that one stays",
      {{"c.bmp", A.map.substr(0, 58)}, {"c-grey.bmp", "an earlier grey map"}},
      {"c.bmp"},
-     {u8"[失敗] c.bmp: ファイルが途中で終わっています（不完全なファイル）。（終了ステータス 3）"
+     {u8"[失敗] c.bmp: ファイルが途中で終わっているか（不完全なファイル）、読み込めませんでした。（終了ステータス 3）"
       u8"前の c-grey.bmp はそのままです。",
       u8"変換 0、失敗 1、スキップ 0"},
      1,
