@@ -261,17 +261,34 @@ TEST_F(Recipes, ShAtTheEdges)
         if (c.maps_is_link)
             fs::create_directory_symlink("real", dir / "maps");
         std::vector<std::string> argv{"sh", "-c", recipe};
+        std::string search = path;
         if (c.unreadable) {
             write_file(top / c.unreadable / "Fe.bmp", B.map);
             fs::permissions(top / c.unreadable, fs::perms::none);
             if (geteuid() == 0) {
                 // root reads any folder: the recipe then runs as nobody, in
-                // a folder it may write to.
+                // a folder it may write to, with a copy of the program there
+                // (the build may lie where nobody may enter, as in a home
+                // folder of mode 0700).
+                const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                            "--clear-groups"};
                 fs::permissions(dir, fs::perms::all);
-                argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+                fs::create_directory(dir / "bin");
+                fs::copy_file(program, dir / "bin/monovert", fs::copy_options::overwrite_existing);
+                fs::permissions(dir / "bin/monovert", fs::perms::owner_all | fs::perms::group_read |
+                                                          fs::perms::group_exec | fs::perms::others_read |
+                                                          fs::perms::others_exec);
+                search = "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH");
+                std::vector<std::string> probe = as_nobody;
+                probe.insert(probe.end(), {"test", "-x", (dir / "bin/monovert").string()});
+                if (run_in(dir, probe).status != 0)
+                    GTEST_SKIP() << "nobody cannot enter " << dir << " (a temporary folder below one only its "
+                                 << "owner may enter: set TMPDIR to another) to run the recipe where a folder "
+                                 << "cannot be read";
+                argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
             }
         }
-        const run_result r = run_in(dir, argv, {path});
+        const run_result r = run_in(dir, argv, {search});
         EXPECT_EQ(r.status, c.sh_status) << r.err;
         EXPECT_EQ(tree(dir / "grey"), c.grey_tree);
         for (const auto &[name, pair] : c.maps)

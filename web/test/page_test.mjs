@@ -10,12 +10,24 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { launch } from './engines.mjs';
 
 const engine = process.argv[2];
 const [pagePath, native, makeMap, work] = process.argv.slice(3).map((p) => path.resolve(p));
-const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// The npm packages the tests drive the engines with, as package-lock.json
+// pins them in node_modules here.
+const require = createRequire(import.meta.url);
+for (const module of ['puppeteer-core', 'axe-core/axe.min.js']) {
+  try {
+    require.resolve(module);
+  } catch {
+    console.error(`${module} is not installed in ${path.dirname(fileURLToPath(import.meta.url))}/node_modules:`
+                  + ' tools/install-deps installs it (npm ci)');
+    process.exit(1);
+  }
+}
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 fs.rmSync(work, { recursive: true, force: true });
 const inputs = path.join(work, 'in'), downloads = path.join(work, 'downloads');
 fs.mkdirSync(inputs, { recursive: true });
