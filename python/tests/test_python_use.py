@@ -112,6 +112,68 @@ def test_daemon_thread_converting_at_exit():
             assert (done.returncode, done.stderr) == (0, ""), delay
 
 
+# Places inside gray where a daemon thread gives the interpreter's lock up
+# and takes it back in code not its own: the copy made when `out` lands on
+# other pixels (NumPy's copy runs without the lock), an image's __array__
+# and a count's __index__ (Python code that sleeps).  The interpreter ends
+# meanwhile; each place, in fresh interpreters.
+ENDED_INSIDE_GRAY = {
+    "the copy for an out on other pixels": """
+        image = np.random.default_rng(0).integers(0, 256, (1500, 1500, 3), np.uint8)
+        def convert():
+            monovert.gray(image, out=image.reshape(-1)[: 1500 * 1500].reshape(1500, 1500))
+    """,
+    "an image's __array__": """
+        class Map:
+            def __array__(self, dtype=None):
+                time.sleep(0.001)
+                return np.zeros((50, 50, 3), np.uint8)
+        def convert():
+            monovert.gray(Map())
+    """,
+    "the count of threads' __index__": """
+        class Count:
+            def __index__(self):
+                time.sleep(0.001)
+                return 2
+        image = np.zeros((50, 50, 3), np.uint8)
+        def convert():
+            monovert.gray(image, threads=Count())
+    """,
+    "a channel's __index__": """
+        class Channel:
+            def __index__(self):
+                time.sleep(0.001)
+                return 200
+        def convert():
+            monovert.gray_level(Channel(), 0, Channel())
+    """,
+}
+
+
+@pytest.mark.parametrize("place", ENDED_INSIDE_GRAY)
+def test_daemon_thread_ended_where_gray_gives_the_lock_up(place):
+    code = textwrap.dedent("""
+        import sys, threading, time, numpy as np, monovert
+    """) + textwrap.dedent(ENDED_INSIDE_GRAY[place]) + textwrap.dedent("""
+        def work():
+            while True:
+                convert()
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(float(sys.argv[1]))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    statuses = []
+    for batch in range(5):
+        runs = [subprocess.Popen([sys.executable, "-c", code, str(0.01 * k)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env) for k in range(4)]
+        for run in runs:
+            said = run.communicate(timeout=120)
+            statuses.append((run.returncode, said[1].decode()))
+    assert statuses == [(0, "")] * 20
+
+
 @FORK_BESIDE_THREADS
 def test_fork_while_other_threads_convert():
     # Children forked at random moments of other threads' conversions (maps
