@@ -557,15 +557,23 @@ bool may_share_memory(const py::array &a, const py::array &b)
 
 // A new array for the levels of `image`'s leading axes, laid out in memory
 // as the image is (C order for a C-ordered image, Fortran order for a
-// Fortran-ordered or transposed one), as NumPy's own functions do.
+// Fortran-ordered or transposed one), as NumPy's own functions do.  An axis
+// whose pixels lie in no order (a broadcast axis, of step 0, or one of
+// length 1) keeps its place in C order: a broadcast image gives C order.
 py::array levels_like(const py::array &image, py::ssize_t axes)
 {
-    std::vector<py::ssize_t> outermost_first(static_cast<std::size_t>(axes));
-    for (py::ssize_t k = 0; k < axes; ++k)
+    std::vector<py::ssize_t> ordered, outermost_first(static_cast<std::size_t>(axes));
+    for (py::ssize_t k = 0; k < axes; ++k) {
         outermost_first[static_cast<std::size_t>(k)] = k;
-    std::stable_sort(outermost_first.begin(), outermost_first.end(), [&](py::ssize_t a, py::ssize_t b) {
+        if (image.strides(k) != 0 && image.shape(k) > 1)
+            ordered.push_back(k);
+    }
+    std::vector<py::ssize_t> sorted = ordered;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](py::ssize_t a, py::ssize_t b) {
         return std::abs(image.strides(a)) > std::abs(image.strides(b));
     });
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+        outermost_first[static_cast<std::size_t>(ordered[i])] = sorted[i];
     std::vector<py::ssize_t> shape(image.shape(), image.shape() + axes), strides(shape.size());
     py::ssize_t step = 1;
     for (auto k = outermost_first.rbegin(); k != outermost_first.rend(); ++k) {
@@ -607,8 +615,8 @@ std::pair<long long, bool> integer(py::handle value, const std::string &name, lo
     return {overflow > 0 ? most : v, overflow == 0 && least <= v && v <= most};
 }
 
-// A count of threads: a positive integer (more than 1024 taken as 1024),
-// or None for the cores this process may use.
+// A count of threads: a positive integer (more than 1024 taken as 1024, as
+// documented), or None for the cores this process may use.
 py::ssize_t thread_count(py::handle threads)
 {
     if (threads.is_none())
