@@ -240,6 +240,13 @@ def test_version_is_the_projects():
     assert f"project(monovert VERSION {monovert.__version__} " in cmake
 
 
+def test_package_licence_is_the_projects():
+    here = os.path.dirname(__file__)
+    with open(os.path.join(here, "..", "LICENSE"), "rb") as package, \
+            open(os.path.join(here, "..", "..", "LICENSE"), "rb") as project:
+        assert package.read() == project.read()
+
+
 def test_docstring_examples_run():
     import doctest
     result = doctest.testmod(monovert)
