@@ -27,9 +27,6 @@
 #include <pthread.h>
 #include <unistd.h>
 #endif
-#ifdef __GLIBCXX__
-#include <cxxabi.h>
-#endif
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -57,11 +54,11 @@ namespace {
 // thread without unwinding.)
 template <class Call> auto guarded(Call call) -> decltype(call())
 {
-#if defined(__GLIBCXX__) && !defined(_WIN32)
+#ifndef _WIN32
     try {
         return call();
-    } catch (abi::__forced_unwind &) {
-        for (;;)
+    } catch (...) { // only that unwinding (abi::__forced_unwind, which has no object to bind):
+        for (;;)    // the calls guarded are Python's C functions, which throw nothing else
             pause();
     }
 #else
