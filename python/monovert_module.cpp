@@ -67,8 +67,8 @@ template <class Call> auto guarded(Call call) -> decltype(call())
 }
 
 // A reference this module owns (a new reference, taken over), dropped
-// through `guarded`.  pybind11's arrays borrowed from one (for their
-// accessors) are kept in a narrower scope, so that theirs is never the last.
+// through `guarded`.  A pybind11 array borrowed from one (for its
+// accessors) is declared after it and so dropped before it: never the last.
 class ref {
 public:
     ref() = default;
