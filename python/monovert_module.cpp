@@ -40,6 +40,99 @@ namespace py = pybind11;
 
 namespace {
 
+// A daemon thread that takes the interpreter's lock back while the
+// interpreter ends is ended by Python then and there (pthread_exit), by an
+// unwinding of its stack that runs every destructor on the way, all of them
+// without the lock: a reference dropped then frees its object in the middle
+// of the interpreter's own end, which crashes the process.  A thread may
+// take the lock back inside any Python code it runs (Python code hands the
+// lock over every few milliseconds; NumPy's long copies run without it),
+// and inside the finalizers that dropping a reference may run.  So every
+// such call from here goes through `guarded`, with borrowed references
+// only, and a thread ended inside one stays there, before any destructor of
+// this module runs, until the process ends.  (On Windows Python ends such a
+// thread without unwinding.)
+template <class Call> auto guarded(Call call) -> decltype(call())
+{
+#ifndef _WIN32
+    try {
+        return call();
+    } catch (...) { // only that unwinding (abi::__forced_unwind, which has no object to bind):
+        for (;;)    // the calls guarded are Python's C functions, which throw nothing else
+            pause();
+    }
+#else
+    return call();
+#endif
+}
+
+// A reference this module owns (a new reference, taken over), dropped
+// through `guarded`.  A pybind11 array borrowed from one (for its
+// accessors) is declared after it and so dropped before it: never the last.
+class ref {
+public:
+    ref() = default;
+    explicit ref(PyObject *owned) : p(owned) {}
+    static ref borrow(py::handle h) { return ref(h.inc_ref().ptr()); }
+    ref(ref &&other) noexcept : p(std::exchange(other.p, nullptr)) {}
+    ref &operator=(ref &&other) noexcept
+    {
+        ref old(std::exchange(p, std::exchange(other.p, nullptr)));
+        return *this;
+    }
+    ref(const ref &) = delete;
+    ref &operator=(const ref &) = delete;
+    ~ref()
+    {
+        if (p)
+            guarded([this] { Py_DECREF(p); });
+    }
+    PyObject *get() const { return p; }
+    PyObject *release() { return std::exchange(p, nullptr); }
+    // The reference itself, or Python's error raised.
+    ref checked() &&
+    {
+        if (!p)
+            throw py::error_already_set();
+        return std::move(*this);
+    }
+
+private:
+    PyObject *p = nullptr;
+};
+
+// Python code run from here, each call guarded: a callable with one
+// argument, repr, str and operator.index; a new reference, or Python's
+// error raised.
+ref call(PyObject *callable, PyObject *argument)
+{
+    return ref(guarded([&] { return PyObject_CallOneArg(callable, argument); })).checked();
+}
+
+std::string text_of(ref s)
+{
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(s.get(), &size);
+    if (!utf8)
+        throw py::error_already_set();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::string repr_of(py::handle value)
+{
+    return text_of(ref(guarded([&] { return PyObject_Repr(value.ptr()); })).checked());
+}
+
+std::string str_of(py::handle value)
+{
+    return text_of(ref(guarded([&] { return PyObject_Str(value.ptr()); })).checked());
+}
+
+// NumPy's functions that gray calls, found at import (an import at each
+// call could run Python code, and wait for the import lock).
+PyObject *numpy_asarray, *numpy_array;
+PyTypeObject *numpy_bool;
+
 // Pixels go through the per-pixel path in pieces of this many, copied into
 // a buffer in file order (blue, green, red) and picked from it: 12 KiB,
 // which stays in the processor's first-level cache.
@@ -315,28 +408,14 @@ bool convert_blocks(job &j, bool one = false)
     return false;
 }
 
-// Takes the interpreter's lock back after the conversion.  A thread that
-// does so while the interpreter is shutting down (a daemon thread) is ended
-// by Python at once, by an unwinding of its stack that nothing may stop or
-// outlive; such a thread waits here instead, until the process ends.
+// Takes the interpreter's lock back after the conversion (see `guarded`).
 void take_lock_back(PyThreadState *state)
 {
-#ifndef _WIN32
-    try {
-        PyEval_RestoreThread(state);
-    } catch (...) { // only that unwinding: the interpreter throws nothing else
-        for (;;)
-            pause();
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
+    guarded([state] { PyEval_RestoreThread(state); });
 }
 
 // The interpreter's main thread, which alone handles signals: found at
-// import, so that a conversion runs no Python code.  (Python code may hand
-// the lock over and take it back; a daemon thread that does so while the
-// interpreter ends is ended then and there, by an unwinding of its stack.)
+// import, so that a conversion runs no Python code.
 unsigned long main_thread;
 
 // This process, to tell a forked child.
@@ -389,8 +468,8 @@ void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool l
     while (convert_blocks(j, look_for_signals)) {
         if (std::chrono::steady_clock::now() - last_look < signal_interval)
             continue;
-        PyEval_RestoreThread(state);
-        interrupted = PyErr_CheckSignals() != 0;
+        take_lock_back(state);
+        interrupted = guarded([] { return PyErr_CheckSignals(); }) != 0;
         state = PyEval_SaveThread();
         // A signal handler may have forked: the child has no helpers, and
         // the blocks they had claimed are lost to it.
@@ -428,7 +507,7 @@ bool is_uint8(const py::array &a)
 
 std::string dtype_name(const py::array &a)
 {
-    return py::str(a.dtype()).cast<std::string>();
+    return str_of(a.dtype()); // NumPy's dtype names itself in Python code
 }
 
 // Whether every pixel of the image has bytes of its own: no two of them
@@ -475,15 +554,23 @@ bool may_share_memory(const py::array &a, const py::array &b)
 
 // A new array for the levels of `image`'s leading axes, laid out in memory
 // as the image is (C order for a C-ordered image, Fortran order for a
-// Fortran-ordered or transposed one), as NumPy's own functions do.
+// Fortran-ordered or transposed one), as NumPy's own functions do.  An axis
+// whose pixels lie in no order (a broadcast axis, of step 0, or one of
+// length 1) keeps its place in C order: a broadcast image gives C order.
 py::array levels_like(const py::array &image, py::ssize_t axes)
 {
-    std::vector<py::ssize_t> outermost_first(static_cast<std::size_t>(axes));
-    for (py::ssize_t k = 0; k < axes; ++k)
+    std::vector<py::ssize_t> ordered, outermost_first(static_cast<std::size_t>(axes));
+    for (py::ssize_t k = 0; k < axes; ++k) {
         outermost_first[static_cast<std::size_t>(k)] = k;
-    std::stable_sort(outermost_first.begin(), outermost_first.end(), [&](py::ssize_t a, py::ssize_t b) {
+        if (image.strides(k) != 0 && image.shape(k) > 1)
+            ordered.push_back(k);
+    }
+    std::vector<py::ssize_t> sorted = ordered;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](py::ssize_t a, py::ssize_t b) {
         return std::abs(image.strides(a)) > std::abs(image.strides(b));
     });
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+        outermost_first[static_cast<std::size_t>(ordered[i])] = sorted[i];
     std::vector<py::ssize_t> shape(image.shape(), image.shape() + axes), strides(shape.size());
     py::ssize_t step = 1;
     for (auto k = outermost_first.rbegin(); k != outermost_first.rend(); ++k) {
@@ -495,11 +582,11 @@ py::array levels_like(const py::array &image, py::ssize_t axes)
 
 std::string type_name(const py::handle &value)
 {
-    return py::str(py::type::of(value).attr("__name__")).cast<std::string>();
+    return _PyType_Name(Py_TYPE(value.ptr())); // as type(value).__name__, in C alone
 }
 
 // The channel orders gray takes, and how many channels each has.
-int channels_of(const py::object &order)
+int channels_of(py::handle order)
 {
     if (!py::isinstance<py::str>(order))
         throw py::type_error("order: expected a str, got " + type_name(order));
@@ -508,39 +595,39 @@ int channels_of(const py::object &order)
         return 3;
     if (text == "RGBA" || text == "BGRA")
         return 4;
-    throw py::value_error("order must be 'RGB', 'BGR', 'RGBA' or 'BGRA', got " + py::repr(order).cast<std::string>());
+    throw py::value_error("order must be 'RGB', 'BGR', 'RGBA' or 'BGRA', got " + repr_of(order));
 }
 
 // An integer argument, as Python's operator.index takes it (Python's and
 // NumPy's integers; not a bool of either kind, a float or a fraction),
 // and whether it lies in [least, most].
-std::pair<long long, bool> integer(const py::handle &value, const std::string &name, long long least,
-                                   long long most, const std::string &wanted)
+std::pair<long long, bool> integer(py::handle value, const std::string &name, long long least, long long most,
+                                   const std::string &wanted)
 {
-    if (PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_")) ||
-        !PyIndex_Check(value.ptr()))
+    if (PyBool_Check(value.ptr()) || PyObject_TypeCheck(value.ptr(), numpy_bool) || !PyIndex_Check(value.ptr()))
         throw py::type_error(name + ": expected " + wanted + ", got " + type_name(value));
-    const auto n = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-    if (!n)
-        throw py::error_already_set(); // what __index__ raised
+    const ref n = ref(guarded([&] { return PyNumber_Index(value.ptr()); })).checked(); // or what __index__ raised
     int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
     return {overflow > 0 ? most : v, overflow == 0 && least <= v && v <= most};
 }
 
-// A count of threads: a positive integer (more than 1024 taken as 1024),
-// or None for the cores this process may use.
-py::ssize_t thread_count(const py::object &threads)
+// A count of threads: a positive integer (more than 1024 taken as 1024, as
+// documented), or None for the cores this process may use.
+py::ssize_t thread_count(py::handle threads)
 {
     if (threads.is_none())
         return usable_cores();
     const auto [n, in_range] = integer(threads, "threads", 1, 1024, "an integer or None");
     if (!in_range && n < 1024)
-        throw py::value_error("threads: expected 1 or more, got " + py::repr(threads).cast<std::string>());
+        throw py::value_error("threads: expected 1 or more, got " + repr_of(threads));
     return static_cast<py::ssize_t>(std::min(n, 1024LL));
 }
 
-py::array gray(py::object image_in, const py::object &order_in, py::object out_in, py::object threads_in)
+// The arguments are taken as handles, so that pybind11 holds no reference
+// of its own to them while the function runs, and the arrays are owned by
+// `ref`s, each outliving pybind11's view of it (see `guarded`).
+py::object gray(py::handle image_in, py::handle order_in, py::handle out_in, py::handle threads_in)
 {
     // The C++ runtime's data for this thread, which a throw needs, made now:
     // made first by a throw when memory has run out, glibc ends the process.
@@ -548,9 +635,9 @@ py::array gray(py::object image_in, const py::object &order_in, py::object out_i
     const int channels = channels_of(order_in);
     const auto order = order_in.cast<std::string>();
     const py::ssize_t threads = thread_count(threads_in);
-    py::module_ numpy = py::module_::import("numpy");
-    auto image = py::reinterpret_borrow<py::array>(
-        py::isinstance<py::array>(image_in) ? image_in : numpy.attr("asarray")(image_in));
+    ref image_owner = py::isinstance<py::array>(image_in) ? ref::borrow(image_in) : call(numpy_asarray, image_in.ptr());
+    ref out_owner;
+    auto image = py::reinterpret_borrow<py::array>(image_owner.get());
     if (!is_uint8(image))
         throw py::type_error("image: expected an array of uint8, got " + dtype_name(image));
     const py::ssize_t axes = image.ndim() - 1; // the leading axes
@@ -570,11 +657,13 @@ py::array gray(py::object image_in, const py::object &order_in, py::object out_i
 
     py::array out;
     if (out_in.is_none()) {
-        out = levels_like(image, axes); // walked, with the image, in the order their bytes lie
+        out_owner = ref(levels_like(image, axes).release().ptr()); // walked, with the image, in the order their bytes lie
+        out = py::reinterpret_borrow<py::array>(out_owner.get());
     } else {
         if (!py::isinstance<py::array>(out_in))
             throw py::type_error("out: expected a NumPy array of uint8, got " + type_name(out_in));
-        out = py::reinterpret_borrow<py::array>(out_in);
+        out_owner = ref::borrow(out_in);
+        out = py::reinterpret_borrow<py::array>(out_owner.get());
         if (!is_uint8(out))
             throw py::type_error("out: expected an array of uint8, got " + dtype_name(out));
         if (out.ndim() != axes || !std::equal(leading.begin(), leading.end(), out.shape()))
@@ -595,37 +684,39 @@ py::array gray(py::object image_in, const py::object &order_in, py::object out_i
             own_pixel = own_pixel && pixels_apart(image, axes);
             for (py::ssize_t k = 0; k < axes; ++k)
                 own_pixel = own_pixel && (image.shape(k) == 1 || image.strides(k) == out.strides(k));
-            if (!own_pixel)
-                image = numpy.attr("array")(image); // a copy
+            if (!own_pixel) {
+                ref copy = call(numpy_array, image.ptr());
+                image = py::reinterpret_borrow<py::array>(copy.get());
+                image_owner = std::move(copy);
+            }
         }
     }
-    if (image.size() == 0)
-        return out;
-
-    std::vector<axis> steps;
-    for (py::ssize_t k = 0; k < axes; ++k)
-        steps.push_back({image.shape(k), image.strides(k), out.strides(k)});
-    runs r = walk(static_cast<const unsigned char *>(image.data()), static_cast<unsigned char *>(out.mutable_data()),
-                  steps);
-    r.rgb = order[0] == 'R';
-    r.channel_step = image.strides(axes);
-    const auto pixels = static_cast<py::ssize_t>(out.size());
-    // Only the main thread is told of signals; looking costs the lock.
-    convert_runs(r, pixels, threads, pixels > block && PyThread_get_thread_ident() == main_thread);
-    return out;
+    if (image.size() > 0) {
+        std::vector<axis> steps;
+        for (py::ssize_t k = 0; k < axes; ++k)
+            steps.push_back({image.shape(k), image.strides(k), out.strides(k)});
+        runs r = walk(static_cast<const unsigned char *>(image.data()),
+                      static_cast<unsigned char *>(out.mutable_data()), steps);
+        r.rgb = order[0] == 'R';
+        r.channel_step = image.strides(axes);
+        const auto pixels = static_cast<py::ssize_t>(out.size());
+        // Only the main thread is told of signals; looking costs the lock.
+        convert_runs(r, pixels, threads, pixels > block && PyThread_get_thread_ident() == main_thread);
+    }
+    return py::reinterpret_steal<py::object>(out_owner.release());
 }
 
 // A channel value for gray_level: an integer 0..255.
-unsigned char channel(const py::object &value, const char *name)
+unsigned char channel(py::handle value, const char *name)
 {
     const auto [v, in_range] = integer(value, name, 0, 255, "an integer 0..255");
     if (!in_range)
-        throw py::value_error(std::string(name) + ": expected an integer 0..255, got " +
-                              py::repr(value).cast<std::string>());
+        throw py::value_error(std::string(name) + ": expected an integer 0..255, got " + repr_of(value));
     return static_cast<unsigned char>(v);
 }
 
-unsigned char gray_level_checked(const py::object &r, const py::object &g, const py::object &b)
+// The arguments are taken as handles, as gray's are.
+unsigned char gray_level_checked(py::handle r, py::handle g, py::handle b)
 {
     return gray_level(channel(r, "r"), channel(g, "g"), channel(b, "b"));
 }
@@ -651,4 +742,8 @@ PYBIND11_MODULE(_monovert, m)
     });
 #endif
     main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    const py::module_ numpy = py::module_::import("numpy");
+    numpy_asarray = py::object(numpy.attr("asarray")).release().ptr(); // kept as long as the process
+    numpy_array = py::object(numpy.attr("array")).release().ptr();
+    numpy_bool = reinterpret_cast<PyTypeObject *>(py::object(numpy.attr("bool_")).release().ptr());
 }

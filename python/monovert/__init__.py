@@ -5,6 +5,8 @@ hue, not the brightness, gives the concentration.  ``gray`` turns such a map,
 as a NumPy array, into grey levels that follow the concentration, exactly as
 the ``monovert`` program does for BMP files.
 """
+import numpy
+
 from . import _monovert
 
 __version__ = _monovert.__version__
@@ -26,7 +28,9 @@ def gray(image, *, order="RGB", out=None, threads=None):
     image : array_like of uint8, shape (..., 3) or (..., 4)
         The map's pixels, any leading shape (a whole map, a crop, a stack of
         maps, one pixel); any view NumPy makes, read-only or not.  Anything
-        that is not an ndarray is converted by ``numpy.asarray`` first.
+        that is not an ndarray is converted by ``numpy.asarray`` first.  A
+        masked array (``numpy.ma``) gives a masked array of levels: a pixel
+        is masked where any of its colour channels is.
     order : {'RGB', 'BGR', 'RGBA', 'BGRA'}, optional
         The order of the channels on the last axis: 'RGB' (default) as
         Pillow, imageio and tifffile give them, 'BGR' as a 24-bit BMP file
@@ -36,11 +40,14 @@ def gray(image, *, order="RGB", out=None, threads=None):
         An array to fill with the levels instead of a new one: any writable
         view.  It may be the image's own memory: each level written into a
         byte of its own pixel (``out=image[..., 0]``) needs no copy; where
-        levels would land on other pixels, the image is copied first.
+        levels would land on other pixels, the image is copied first.  For
+        a masked image, a masked array, whose mask is set too.
     threads : int, optional
-        How many threads convert a large image.  By default the cores this
-        process may run on (its affinity mask); give 1 where the caller
-        already runs one conversion per core (dask, joblib).
+        How many threads convert a large image, at most: by default the
+        cores this process may run on (its affinity mask); give 1 where the
+        caller already runs one conversion per core (dask, joblib).  More
+        than 1024 is taken as 1024, and an image gets no more threads than
+        it has millions of pixels.
 
     Returns
     -------
@@ -48,13 +55,13 @@ def gray(image, *, order="RGB", out=None, threads=None):
         The grey levels; `out` itself when given.  A new array is laid out
         in memory as the image is (C order for a C-ordered image, Fortran
         order for a Fortran-ordered or transposed one), as NumPy's own
-        functions do.
+        functions do; C order for a broadcast one.
 
     Raises
     ------
     TypeError
-        If `image` or `out` is not of dtype uint8, `out` is not an ndarray,
-        or `threads` is not an integer.
+        If `image` or `out` is not of dtype uint8, `out` is not an ndarray
+        (a masked one for a masked image), or `threads` is not an integer.
     ValueError
         If the last axis of `image` does not match `order`, `out` does not
         have the shape ``image.shape[:-1]`` or is read-only, `order` is not
@@ -76,8 +83,28 @@ def gray(image, *, order="RGB", out=None, threads=None):
     >>> import numpy as np, monovert
     >>> monovert.gray(np.array([[255, 0, 0], [255, 255, 0], [0, 0, 255]], np.uint8))
     array([255, 147,  94], dtype=uint8)
+    >>> bgr = np.array([[[0, 0, 255], [0, 255, 255]]], np.uint8)  # as a BMP file holds them
+    >>> monovert.gray(bgr, order="BGR")
+    array([[255, 147]], dtype=uint8)
     """
+    if isinstance(image, numpy.ma.MaskedArray):
+        return _masked_gray(image, order, out, threads)
     return _monovert.gray(image, order, out, threads)
+
+
+def _masked_gray(image, order, out, threads):
+    """gray for a masked image: the levels of its data, masked where any
+    colour channel of a pixel is (the alpha channel aside)."""
+    if out is not None and not isinstance(out, numpy.ma.MaskedArray):
+        raise TypeError("out: expected a masked array (numpy.ma) for a masked image, to keep its mask; "
+                        f"got {type(out).__name__}")
+    data = numpy.ma.getdata(image)
+    levels = _monovert.gray(data, order, None if out is None else numpy.ma.getdata(out), threads)
+    mask = numpy.ma.getmaskarray(image)[..., :3].any(axis=-1)
+    if out is None:
+        return numpy.ma.MaskedArray(levels, mask=mask)
+    out.mask = mask
+    return out
 
 
 def gray_level(r, g, b):
@@ -101,8 +128,11 @@ def gray_level(r, g, b):
     ValueError
         If a channel lies outside 0..255.
 
+    Each error names the channel: ``g: expected an integer 0..255, got 256``.
+
     Examples
     --------
+    >>> import monovert
     >>> monovert.gray_level(255, 128, 0)
     201
     """

@@ -34,6 +34,27 @@ hidden "$work/venv-wheel/bin/python" -m pip wheel -q --no-build-isolation --no-i
   -w "$work/wheel" "$source/python"
 "$work/venv-wheel/bin/python" -m pip install -q --no-index "$work"/wheel/monovert-*.whl
 
+# Each carries the licence, and describes the package on its own.
+"$python" - "$work" "$source" <<'PY'
+import glob, sys, tarfile, zipfile
+work, source = sys.argv[1:]
+licence = open(f"{source}/LICENSE", "rb").read()
+readme = open(f"{source}/python/README.md", encoding="utf-8").read()
+with tarfile.open(glob.glob(f"{work}/sdist/monovert-*.tar.gz")[0]) as sdist:
+    top = sdist.getnames()[0].split("/")[0]
+    read = lambda name: sdist.extractfile(f"{top}/{name}").read()
+    assert read("LICENSE") == licence and read("README.md").decode() == readme
+    metadata = read("PKG-INFO").decode()
+with zipfile.ZipFile(glob.glob(f"{work}/wheel/monovert-*.whl")[0]) as wheel:
+    info = [n for n in wheel.namelist() if n.endswith(".dist-info/METADATA")][0].rsplit("/", 1)[0]
+    assert wheel.read(f"{info}/LICENSE") == licence
+    for text in [metadata, wheel.read(f"{info}/METADATA").decode()]:
+        head, description = text.split("\n\n", 1)
+        assert "License-File: LICENSE" in head.splitlines() and "License: MIT" in head.splitlines(), head
+        assert description.strip() == readme.strip(), description[:200]
+print("sdist and wheel carry the licence and the package's README")
+PY
+
 "$program" "$sample" "$work/grey.bmp" >/dev/null
 for kind in sdist wheel; do
   (cd / && "$work/venv-$kind/bin/python" - "$work/venv-$kind" "$sample" "$work/grey.bmp" "$source/python/tests" <<'PY'

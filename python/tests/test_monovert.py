@@ -192,6 +192,19 @@ def test_gray_level_refuses_channels_out_of_range(channels):
         monovert.gray_level(*channels)
 
 
+@pytest.mark.parametrize(
+    "channels, message",
+    [((256, 0, 0), "r: expected an integer 0..255, got 256"),
+     ((0, 256, 0), "g: expected an integer 0..255, got 256"),
+     ((0, 0, -1), "b: expected an integer 0..255, got -1"),
+     ((0, 1.0, 0), "g: expected an integer 0..255, got float")],
+)
+def test_gray_level_errors_name_the_channel(channels, message):
+    with pytest.raises((ValueError, TypeError)) as raised:
+        monovert.gray_level(*channels)
+    assert str(raised.value) == message
+
+
 def test_threads_convert_at_once_exactly():
     # Maps of many colours (the path builds and shares its tables) and of a
     # few hundred (each thread's memo), converted by eight threads at once,
@@ -225,3 +238,56 @@ def test_threads_convert_at_once_exactly():
 def test_version_is_the_projects():
     cmake = open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()
     assert f"project(monovert VERSION {monovert.__version__} " in cmake
+
+
+def test_package_licence_is_the_projects():
+    here = os.path.dirname(__file__)
+    with open(os.path.join(here, "..", "LICENSE"), "rb") as package, \
+            open(os.path.join(here, "..", "..", "LICENSE"), "rb") as project:
+        assert package.read() == project.read()
+
+
+def test_docstring_examples_run():
+    import doctest
+    result = doctest.testmod(monovert)
+    assert result.attempted > 0 and result.failed == 0
+
+
+# A masked map: (R, G, B) pixels, which of their channels are masked, and
+# whether the pixel's level is then masked (any colour channel masked).
+MASKED_PIXELS = [
+    ((255, 0, 0), (0, 0, 0), False),
+    ((255, 255, 0), (0, 1, 0), True),
+    ((0, 0, 255), (1, 1, 1), True),
+    ((0, 255, 0), (0, 0, 0), False),
+]
+
+
+@pytest.mark.parametrize("order", ["RGB", "RGBA"])
+def test_masked_image_keeps_its_mask(order):
+    colours = np.array([c for c, _, _ in MASKED_PIXELS], np.uint8)
+    mask = np.array([m for _, m, _ in MASKED_PIXELS], bool)
+    if order == "RGBA":  # an alpha channel, masked everywhere, masks nothing
+        colours = np.concatenate([colours, np.full((4, 1), 9, np.uint8)], axis=-1)
+        mask = np.concatenate([mask, np.ones((4, 1), bool)], axis=-1)
+    image = np.ma.MaskedArray(colours, mask=mask)
+    want_mask = [masked for _, _, masked in MASKED_PIXELS]
+    levels = monovert.gray(image, order=order)
+    assert isinstance(levels, np.ma.MaskedArray)
+    assert levels.mask.tolist() == want_mask
+    assert levels.data.tolist() == [255, 147, 94, 94]  # the documented levels of red, yellow, blue, green
+    out = np.ma.zeros(4, np.uint8)
+    assert monovert.gray(image, order=order, out=out) is out
+    assert out.mask.tolist() == want_mask and out.data.tolist() == [255, 147, 94, 94]
+    with pytest.raises(TypeError, match="out: expected a masked array"):
+        monovert.gray(image, order=order, out=np.zeros(4, np.uint8))
+
+
+@pytest.mark.parametrize("pixels, shape", [((3,), (4, 5, 3)), ((5, 3), (4, 5, 3)), ((4, 1, 3), (4, 5, 3)),
+                                           ((1, 5, 3), (2, 4, 5, 3))])
+def test_broadcast_image_gives_c_order(pixels, shape):
+    source = np.random.default_rng(2).integers(0, 256, pixels, np.uint8)
+    image = np.broadcast_to(source, shape)
+    levels = monovert.gray(image)
+    assert levels.flags["C_CONTIGUOUS"]
+    assert np.array_equal(levels, np.broadcast_to(tone(source), shape[:-1]))

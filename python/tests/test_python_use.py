@@ -75,22 +75,59 @@ def readme_blocks(after, until):
     return [block.split("\n```", 1)[0] for block in text.split("```python\n")[1:]]
 
 
-def test_dask_recipes_of_the_readme(tmp_path, monkeypatch):
-    # The README's dask code as it stands, on a small stack of maps: dask's
-    # threads, its processes and a local distributed cluster.
+def run_script(block, folder, timeout=600):
+    """Runs a README block as a script of its own, as a user saves and runs
+    it, with Debian's Python in `folder`."""
+    script = folder / "recipe.py"
+    script.write_text(block, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, str(script)], cwd=folder, capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def test_dask_recipes_of_the_readme(tmp_path):
+    # The README's dask scripts as they stand, on a small stack of maps:
+    # dask's threads and its processes, then a local distributed cluster.
     da = pytest.importorskip("dask.array")
     pytest.importorskip("distributed")
     blocks = readme_blocks("**Maps larger than memory, or on several machines**", "**One map**")
     assert len(blocks) == 2
     stack = np.random.default_rng(4).integers(0, 256, (6, 70, 90, 3), np.uint8)
-    monkeypatch.chdir(tmp_path)
-    da.to_npy_stack("maps", da.from_array(stack, chunks=(2, 70, 90, 3)))
-    scope = {}
+    da.to_npy_stack(tmp_path / "maps", da.from_array(stack, chunks=(2, 70, 90, 3)))
     for block in blocks:
-        exec(compile(block, "README.md", "exec"), scope)
-        assert np.array_equal(da.from_npy_stack("greys").compute(), tone(stack))
-        for name in os.listdir("greys"):
-            os.remove(os.path.join("greys", name))
+        done = run_script(block, tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert np.array_equal(da.from_npy_stack(tmp_path / "greys").compute(), tone(stack))
+        for name in os.listdir(tmp_path / "greys"):
+            os.remove(tmp_path / "greys" / name)
+
+
+def test_pillow_recipes_of_the_readme(tmp_path):
+    # One map, then every map of a folder (a PNG, a TIFF, a BMP, a text
+    # file and a grey map left from before), as scripts.
+    Image = pytest.importorskip("PIL.Image")
+    one, every = readme_blocks("**One map**", "**Speed.**")
+    rng = np.random.default_rng(11)
+    fe = rng.integers(0, 256, (30, 40, 3), np.uint8)
+    Image.fromarray(fe).save(tmp_path / "Fe_map.png")
+    done = run_script(one, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert np.array_equal(np.asarray(Image.open(tmp_path / "Fe_grey.png")), tone(fe))
+
+    maps = {name: rng.integers(0, 256, (20 + k, 10, 3), np.uint8)
+            for k, name in enumerate(["Si.png", "Ti.tif", "Cr.bmp"])}
+    (tmp_path / "maps").mkdir()
+    for name, rgb in maps.items():
+        Image.fromarray(rgb).save(tmp_path / "maps" / name)
+    (tmp_path / "maps" / "notes.txt").write_text("not a map")
+    Image.fromarray(np.zeros((2, 2), np.uint8)).save(tmp_path / "maps" / "Al-grey.png")
+    done = run_script(every, tmp_path)
+    assert done.returncode == 0, done.stderr
+    made = sorted(os.listdir(tmp_path / "maps"))
+    assert made == sorted([*maps, "notes.txt", "Al-grey.png", "Si-grey.png", "Ti-grey.png", "Cr-grey.png"])
+    for name, rgb in maps.items():
+        grey = np.asarray(Image.open(tmp_path / "maps" / (name.split(".")[0] + "-grey.png")))
+        assert np.array_equal(grey, tone(rgb)), name
 
 
 def test_daemon_thread_converting_at_exit():
@@ -110,6 +147,68 @@ def test_daemon_thread_converting_at_exit():
         for _ in range(3):
             done = run_python(code.replace("DELAY", str(delay)))
             assert (done.returncode, done.stderr) == (0, ""), delay
+
+
+# Places inside gray where a daemon thread gives the interpreter's lock up
+# and takes it back in code not its own: the copy made when `out` lands on
+# other pixels (NumPy's copy runs without the lock), an image's __array__
+# and a count's __index__ (Python code that sleeps).  The interpreter ends
+# meanwhile; each place, in fresh interpreters.
+ENDED_INSIDE_GRAY = {
+    "the copy for an out on other pixels": """
+        image = np.random.default_rng(0).integers(0, 256, (1500, 1500, 3), np.uint8)
+        def convert():
+            monovert.gray(image, out=image.reshape(-1)[: 1500 * 1500].reshape(1500, 1500))
+    """,
+    "an image's __array__": """
+        class Map:
+            def __array__(self, dtype=None):
+                time.sleep(0.001)
+                return np.zeros((50, 50, 3), np.uint8)
+        def convert():
+            monovert.gray(Map())
+    """,
+    "the count of threads' __index__": """
+        class Count:
+            def __index__(self):
+                time.sleep(0.001)
+                return 2
+        image = np.zeros((50, 50, 3), np.uint8)
+        def convert():
+            monovert.gray(image, threads=Count())
+    """,
+    "a channel's __index__": """
+        class Channel:
+            def __index__(self):
+                time.sleep(0.001)
+                return 200
+        def convert():
+            monovert.gray_level(Channel(), 0, Channel())
+    """,
+}
+
+
+@pytest.mark.parametrize("place", ENDED_INSIDE_GRAY)
+def test_daemon_thread_ended_where_gray_gives_the_lock_up(place):
+    code = textwrap.dedent("""
+        import sys, threading, time, numpy as np, monovert
+    """) + textwrap.dedent(ENDED_INSIDE_GRAY[place]) + textwrap.dedent("""
+        def work():
+            while True:
+                convert()
+        for _ in range(3):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(float(sys.argv[1]))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    statuses = []
+    for batch in range(5):
+        runs = [subprocess.Popen([sys.executable, "-c", code, str(0.01 * k)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env) for k in range(4)]
+        for run in runs:
+            said = run.communicate(timeout=120)
+            statuses.append((run.returncode, said[1].decode()))
+    assert statuses == [(0, "")] * 20
 
 
 @FORK_BESIDE_THREADS
