@@ -484,8 +484,7 @@ try {
   for (const [name, entry] of Object.entries(lab)) {
     const got = byTitle.get(name);
     assert.equal(got.status, 0, `${name} converted`);
-    if (!/-grey-\d\.bmp$/.test(entry)) // (downloads are not numbered)
-      assert.equal(got.download, path.basename(entry), `${name}: downloaded by a safe name`);
+    assert.equal(got.download, path.basename(entry), `${name}: downloaded by its name in the zip`);
   }
   for (const [name, error] of [['lab/a/locked.bmp', 'NotReadableError'], ['lab/b/gone.bmp', 'NotFoundError'],
                                ['lab/closed/', 'NotFoundError']]) {
@@ -538,10 +537,10 @@ try {
   // A zip holds at most 65,535 files (its count has 16 bits): with more
   // maps converted, none is offered.  (Maps made up in the page, last, all
   // of one name: each its own number.)
-  const zipOffered = (count) => browser.evaluate((count) => {
+  const zipOffered = (count) => browser.evaluate(async (count) => {
     for (let n = maps.filter((m) => m.status === 0).length; n < count; n++)
       maps.push({ status: 0, crc: 0, grey: new Blob([]), outName: 's/Fe-grey.bmp' });
-    updateAll();
+    await updateAll();
     const all = document.getElementById('all'), tooMany = document.getElementById('too-many');
     return { offered: !all.hidden, toldWhy: !tooMany.hidden && tooMany.textContent.length > 0 };
   }, count);
@@ -554,6 +553,139 @@ try {
   assert.equal(numbered.last, `s/Fe-grey-${0xffff - (await browser.evaluate(() =>
     maps.filter((m) => m.status === 0 && m.outName !== 's/Fe-grey.bmp').length))}.bmp`);
   assert.deepEqual(await zipOffered(0x10000), { offered: false, toldWhy: true }, 'no zip of 65,536 maps, and why');
+
+  // Cases of their own, each on the page opened anew: one that fails does
+  // not keep the others from running.
+  const failures = [];
+  async function separately(what, run) {
+    try {
+      await browser.open(pathToFileURL(pagePath).href);
+      await run();
+    } catch (e) {
+      console.error(`${what}: failed`);
+      failures.push(`${what}: ${e.stack}`);
+    }
+  }
+  // The cards: each map's title, outcome, download's name, and whether it is shown converted.
+  const cardsShown = () => browser.evaluate(() => maps.map((m) => ({
+    title: m.card.querySelector('h2').textContent, status: m.status, outcome: m.outcome.textContent,
+    download: m.card.querySelector('a.download')?.getAttribute('download') ?? null,
+  })));
+  // The folder `top` of `files` (path: what make_map is given, or text),
+  // picked in Chromium, dropped in the others.
+  async function folderIn(top, files) {
+    for (const [name, what] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(inputs, top, name)), { recursive: true });
+      if (typeof what === 'string') write(`${top}/${name}`, what);
+      else makeMapFile(`${top}/${name}`, ...what);
+    }
+    if (browser.engine === 'chromium') await browser.upload('#folder', [path.join(inputs, top)]);
+    else await dropFolders(Object.keys(files).map((name) => ({
+      path: `${top}/${name}`, base64: fs.readFileSync(path.join(inputs, top, name)).toString('base64') })));
+  }
+
+  await separately('names that say which map they hold', async () => {
+    // "a:b" made safe is "a_b", another map's name; "back\slash.bmp" is
+    // a file of the folder s, not slash.bmp in s/back; a folder without
+    // maps in the folder picked (and one in it) is named.
+    await folderIn('names', {
+      's/a:b.bmp': ['3', '2'], 's/a_b.bmp': ['4', '2'], 's/back\\slash.bmp': ['5', '2'], 's/back/slash.bmp': ['6', '2'],
+      's/nomaps/notes.txt': 'no maps', 's/nomaps/deeper/notes.txt': 'none here either',
+    });
+    // Each map and its grey map's name in the zip.
+    const want = {
+      'names/s/a:b.bmp': 'names/s/a_b-grey-2.bmp', 'names/s/a_b.bmp': 'names/s/a_b-grey.bmp',
+      'names/s/back/slash.bmp': 'names/s/back/slash-grey.bmp', 'names/s/back\\slash.bmp': 'names/s/back_slash-grey.bmp',
+    };
+    await waitForAll(4);
+    const cards = await cardsShown();
+    assert.deepEqual(cards.map((c) => c.title).sort(), Object.keys(want).sort(), 'each map its card, by its own name');
+    for (const card of cards)
+      assert.equal(card.download, path.basename(want[card.title]), `${card.title}: downloaded as it is named in the zip`);
+    const notice = await browser.evaluate(() => document.getElementById('notice').textContent);
+    assert.ok(notice.includes('names/s/nomaps') && !notice.includes('deeper'), `the folder without maps named: ${notice}`);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), Object.values(want).sort());
+    for (const [name, entry] of Object.entries(want))
+      assert.ok(entries[entry].equals(nativeRun(name).output), `${name} in the zip as ${entry}`);
+    const k = cards.findIndex((c) => c.title === 'names/s/a:b.bmp');
+    assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, 'a_b-grey-2.bmp'))
+      .equals(nativeRun('names/s/a:b.bmp').output), 'a:b.bmp downloaded as a_b-grey-2.bmp');
+  });
+
+  // A grey map the browser cannot read (it keeps only so much in Blobs,
+  // and one it could not keep reads as NotReadableError): made so here for
+  // the grey maps of `size` bytes.
+  const loseGreyMapsOf = (size) => browser.evaluate((size) => {
+    const slice = Blob.prototype.slice;
+    Blob.prototype.slice = function (...args) {
+      const part = slice.apply(this, args);
+      if (this.size === size && this.type === 'image/bmp')
+        part.arrayBuffer = () => Promise.reject(new DOMException('The requested file could not be read.', 'NotReadableError'));
+      return part;
+    };
+  }, size);
+  const lostText = { en: 'the browser could not keep it', ja: 'ブラウザが保持できませんでした' };
+  async function expectLost(k, name) {
+    const card = (await cardsShown())[k];
+    assert.equal(card.title, name);
+    assert.equal(card.download, null, `${name}: no download of a grey map the browser lost`);
+    assert.ok(!/Converted|変換しました/.test(card.outcome), `${name}: not said to be converted: ${card.outcome}`);
+    assert.ok(card.outcome.includes(lostText[await browser.evaluate(() => language)]), `${name}: said why: ${card.outcome}`);
+  }
+  const lossMaps = ['lost.bmp', 'kept.bmp', 'later.bmp'].map((name, k) => makeMapFile(name, String(5 + 4 * k), '2'));
+  const greySize = (name) => nativeRun(name).output.length;
+  assert.equal(new Set(lossMaps.map(greySize)).size, 3, 'grey maps of three sizes');
+
+  await separately('a grey map the browser lost as it came', async () => {
+    await loseGreyMapsOf(greySize(lossMaps[0]));
+    await drop(lossMaps);
+    await waitForAll(3);
+    await expectLost(0, lossMaps[0]);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), [greyName(lossMaps[1]), greyName(lossMaps[2])].sort(), 'the zip of those kept');
+  });
+
+  await separately('a grey map the browser lost before the zip', async () => {
+    await drop(lossMaps.slice(0, 2));
+    await waitForAll(2);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    assert.equal((await cardsShown())[0].download, greyName(lossMaps[0]), 'kept at first');
+    await loseGreyMapsOf(greySize(lossMaps[0]));
+    await drop(lossMaps.slice(2));
+    await waitForAll(3);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    await expectLost(0, lossMaps[0]);
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), [greyName(lossMaps[1]), greyName(lossMaps[2])].sort(), 'the zip of those kept');
+    for (const name of lossMaps.slice(1)) assert.ok(entries[greyName(name)].equals(nativeRun(name).output), name);
+  });
+
+  await separately('a Worker that dies', async () => {
+    // The next Worker made dies at its first map: an error it does not catch.
+    await browser.evaluate(() => {
+      const source = new TextDecoder().decode(Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0))) +
+        '\nself.onmessage = () => { throw new Error("the Worker died"); };';
+      const real = workerUrl;
+      workerUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+      worker.terminate();
+      worker = startWorker();
+      workerUrl = real;
+    });
+    await drop(lossMaps.slice(0, 2));
+    await waitForAll(2);
+    const [died, next] = await cardsShown();
+    assert.equal(died.status, null);
+    assert.equal(died.download, null);
+    assert.ok(died.outcome.includes('the Worker died'), `what the Worker said: ${died.outcome}`);
+    assert.equal(next.status, 0, 'the next map converts');
+    assert.ok((await download('#maps section:nth-of-type(2) a.download', greyName(lossMaps[1])))
+      .equals(nativeRun(lossMaps[1]).output));
+  });
+
+  assert.deepEqual(failures, [], 'the cases of their own');
 
   // Nothing left the page: every address it asked for is its own file or in memory.
   await browser.close();
