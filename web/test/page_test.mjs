@@ -7,7 +7,9 @@
 //   node page_test.mjs ENGINE PAGE.html NATIVE_MONOVERT MAKE_MAP WORK_DIR
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -558,9 +560,11 @@ try {
   // not keep the others from running.
   const failures = [];
   async function separately(what, run) {
+    const started = Date.now();
     try {
       await browser.open(pathToFileURL(pagePath).href);
       await run();
+      console.log(`${what}: ${Date.now() - started} ms`);
     } catch (e) {
       console.error(`${what}: failed`);
       failures.push(`${what}: ${e.stack}`);
@@ -685,11 +689,99 @@ try {
       .equals(nativeRun(lossMaps[1]).output));
   });
 
+  // Saving into a folder, where the browser can (Chromium): the folder
+  // picked is one of the page's own storage, whose files are read back
+  // (the browser's picker cannot be clicked by the test).  A page opened
+  // from a file has no storage: here it comes from a server on this machine.
+  let served = null;
+  if (browser.engine === 'chromium') await separately('grey maps saved into a folder', async () => {
+    const server = http.createServer((request, response) => {
+      response.setHeader('content-type', 'text/html; charset=utf-8');
+      response.end(fs.readFileSync(pagePath));
+    });
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    served = `http://127.0.0.1:${server.address().port}/monovert.html`;
+    try {
+      await browser.open(served);
+      await browser.evaluate(() => {
+        window.showDirectoryPicker = async () =>
+          (await navigator.storage.getDirectory()).getDirectoryHandle('grey', { create: true });
+      });
+      // A map converted before the folder is chosen, then a folder of maps.
+      await drop([lossMaps[0]]);
+      await waitForAll(1);
+      await browser.evaluate(() => document.getElementById('save-folder').click());
+      await waitFor(() => maps[0].savedAs !== undefined, null, 60000);
+      await folderIn('saved', { 's1/Fe.bmp': ['7', '3'], 's2/Fe.bmp': ['8', '3'], 's2/a:b.bmp': ['3', '2'] });
+      const want = {
+        [lossMaps[0]]: greyName(lossMaps[0]), 'saved/s1/Fe.bmp': 'saved/s1/Fe-grey.bmp',
+        'saved/s2/Fe.bmp': 'saved/s2/Fe-grey.bmp', 'saved/s2/a:b.bmp': 'saved/s2/a_b-grey.bmp',
+      };
+      await waitForAll(4);
+      const inFolder = await browser.evaluate(async () => {
+        const files = {};
+        const walk = async (folder, at) => {
+          for await (const [name, handle] of folder.entries()) {
+            if (handle.kind === 'directory') await walk(handle, `${at}${name}/`);
+            else files[at + name] = btoa(String.fromCharCode(...new Uint8Array(await (await handle.getFile()).arrayBuffer())));
+          }
+        };
+        await walk(await (await navigator.storage.getDirectory()).getDirectoryHandle('grey'), '');
+        return files;
+      });
+      assert.deepEqual(Object.keys(inFolder).sort(), Object.values(want).sort(), 'each grey map in the folder, in its subfolder');
+      for (const [name, file] of Object.entries(want))
+        assert.ok(Buffer.from(inFolder[file], 'base64').equals(nativeRun(name).output), `${file} in the folder`);
+      const cards = await cardsShown();
+      for (const card of cards) {
+        assert.equal(card.status, 0);
+        assert.ok(card.outcome.includes(`Saved into the folder as ${want[card.title]}`), card.outcome);
+      }
+      // No longer in the browser's memory: read from the folder, for the downloads and the zip.
+      assert.deepEqual(await browser.evaluate(() => maps.map((m) => m.grey instanceof File)), [true, true, true, true]);
+      const k = cards.findIndex((c) => c.title === 'saved/s2/a:b.bmp');
+      assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, 'a_b-grey.bmp'))
+        .equals(nativeRun('saved/s2/a:b.bmp').output));
+      await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+      const entries = unzip(await download('#all', 'monovert-grey.zip'));
+      for (const [name, file] of Object.entries(want)) assert.ok(entries[file].equals(nativeRun(name).output), `${file} in the zip`);
+    } finally {
+      server.close();
+    }
+  });
+
+  // Many large maps at once (twenty of 4096 x 4096 and a few rows fewer,
+  // 1 GB): each grey map as the browser holds it (its SHA-256, worked out
+  // in the page), the first and the last downloaded, and the zip offered.
+  // (Every download and the zip of a gigabyte took three minutes more.)
+  if (browser.engine === 'chromium') await separately('many large maps', async () => {
+    const bigBytes = fs.readFileSync(path.join(inputs, big));
+    const many = Array.from({ length: 20 }, (_, k) => write(`many/big${k}.bmp`,
+      Buffer.concat([header(4096, 4096 - k), bigBytes.subarray(54, 54 + (4096 - k) * 4096 * 3)])));
+    await browser.upload('#files', many.map((name) => path.join(inputs, name)));
+    await waitForAll(many.length);
+    const held = await browser.evaluate(() => Promise.all(maps.map(async (m) =>
+      m.grey && Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', await m.grey.arrayBuffer())),
+                           (b) => b.toString(16).padStart(2, '0')).join(''))));
+    const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+    for (const [k, name] of many.entries()) {
+      const want = runNative(name).output;
+      assert.equal(held[k], sha256(want), `${name}, byte for byte`);
+      if (k === 0 || k === many.length - 1) {
+        assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, path.basename(greyName(name))))
+          .equals(want), `${name}, downloaded`);
+        fs.rmSync(path.join(downloads, path.basename(greyName(name))));
+      }
+    }
+    await waitFor((n) => !document.getElementById('all').hidden && document.getElementById('all').textContent.includes(n),
+                  String(many.length), 60000);
+  });
+
   assert.deepEqual(failures, [], 'the cases of their own');
 
   // Nothing left the page: every address it asked for is its own file or in memory.
   await browser.close();
-  const outside = browser.requests.filter((u) => !/^(file|blob|data):/.test(u));
+  const outside = browser.requests.filter((u) => !/^(file|blob|data):/.test(u) && u !== served);
   assert.deepEqual(outside, [], 'requests that left the page');
   assert.deepEqual(browser.errors, [], 'no dialog, no page error');
   console.log(`page test passed in ${engine}`);
@@ -728,10 +820,13 @@ function unzip(bytes) {
 }
 
 function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) {
-    c ^= b;
+  // (A byte's eight steps worked out once for each byte: a zip of a gigabyte.)
+  const table = crc32.table ??= Array.from({ length: 256 }, (_, n) => {
+    let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  }
+    return c >>> 0;
+  });
+  let c = 0xffffffff;
+  for (let i = 0; i < bytes.length; i++) c = table[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 }
