@@ -12,6 +12,10 @@ const TEXTS = {
       '変換はこのコンピュータの中だけで行われ、ファイルはどこにも送られません。',
     drop: 'BMPファイルをここにドロップするか、選んでください（いくつでも）。',
     folder: 'フォルダごと選ぶ（中のBMPファイルをすべて変換）',
+    pickFiles: 'ファイルを選ぶ…',
+    pickFolder: 'フォルダを選ぶ…',
+    skip: (n) => `${n} 個のマップの後へ移動`,
+    afterMaps: (n) => `マップは以上の ${n} 個です。`,
     other: 'English',
     waiting: '待機中',
     converting: '変換中…',
@@ -54,6 +58,10 @@ const TEXTS = {
       'the files are sent nowhere.',
     drop: 'Drop BMP files here, or pick them (as many as you like).',
     folder: 'Or pick a whole folder (every BMP file in it is converted)',
+    pickFiles: 'Choose files…',
+    pickFolder: 'Choose a folder…',
+    skip: (n) => `Skip past the ${n} maps`,
+    afterMaps: (n) => `End of the ${n} maps.`,
     other: '日本語',
     waiting: 'Waiting',
     converting: 'Converting…',
@@ -232,10 +240,10 @@ function addMaps(files) {
     const map = { id: maps.length, file, name, outName: greyName(name), inFolder: Boolean(path) };
     if (error === undefined) greyNames.add(map);
     map.card = element('section', { class: 'map' });
-    map.title = element('h2');
+    map.title = element('h2', { id: `map-${map.id}` });
     map.title.textContent = map.name;
     map.outcome = element('p', { class: 'outcome' });
-    map.progress = element('progress', { max: 1, value: 0 });
+    map.progress = element('progress', { max: 1, value: 0, 'aria-labelledby': `map-${map.id}` });
     map.card.append(map.title, map.outcome, map.progress);
     document.getElementById('maps').append(map.card);
     maps.push(map);
@@ -248,6 +256,20 @@ function addMaps(files) {
   }
   next();
   updateAll();
+  showSkip();
+}
+
+// Past the cards in one step, by keyboard: each card has a few stops of its own.
+function showSkip() {
+  const skip = document.getElementById('skip'), after = document.getElementById('after-maps');
+  skip.hidden = maps.length < 2;
+  skip.textContent = t().skip(maps.length);
+  after.textContent = maps.length < 2 ? '' : t().afterMaps(maps.length);
+}
+
+// Said to a screen reader (the outcomes as they come, the zip when it is ready).
+function announce(text) {
+  document.getElementById('announce').textContent = text;
 }
 
 // Above the maps: the folders in which no map was found, since the last
@@ -356,6 +378,7 @@ function received({ data }) {
       map.state = 'done';
       map.readyMs = performance.now() - map.started;
       show(map);
+      announce(`${map.name}: ${map.outcome.textContent}`);
       updateAll(); // the last of them: the zip of all
     })();
   } else if (data.kind === 'crc') {
@@ -414,7 +437,7 @@ function consoleText(bytes) {
 }
 
 // A map whose grey map the browser lost is never said to be converted.
-const lost = (map) => map.lost && !map.savedAs;
+const lost = (map) => Boolean(map.lost && !map.savedAs);
 
 function outcomeText(map) {
   const status = map.status;
@@ -530,6 +553,7 @@ async function updateAll() {
   link.download = 'monovert-grey.zip';
   link.textContent = t().all(done.length);
   link.hidden = false;
+  announce(link.textContent);
 }
 
 // A name as one part of a path wherever the zip is opened, Windows
@@ -724,10 +748,13 @@ if (typeof window.showDirectoryPicker === 'function') {
 function showTexts() {
   document.documentElement.lang = language;
   for (const e of document.querySelectorAll('[data-text]')) e.textContent = t()[e.dataset.text];
-  document.getElementById('language').textContent = t().other;
+  const button = document.getElementById('language');
+  button.textContent = t().other;
+  button.lang = language === 'ja' ? 'en' : 'ja'; // (the other language's name, in it)
   for (const map of maps) show(map);
   told([]);
   showSaving();
+  showSkip();
   updateAll();
 }
 
@@ -752,6 +779,14 @@ document.getElementById('folder').addEventListener('change', (event) => {
   addMaps(found);
   event.target.value = '';
 });
+document.getElementById('skip').addEventListener('click', (event) => {
+  event.preventDefault();
+  const after = document.getElementById('after-maps');
+  after.focus();
+  after.scrollIntoView();
+});
+for (const [button, input] of [['pick-files', 'files'], ['pick-folder', 'folder']])
+  document.getElementById(button).addEventListener('click', () => document.getElementById(input).click());
 const drop = document.getElementById('drop');
 document.addEventListener('dragover', (event) => {
   event.preventDefault();

@@ -207,7 +207,7 @@ try {
   const reached = [];
   // (No further than the last download: past the page's end, the focus
   // would go to the browser's own window.)
-  for (let k = 0; k < 12 && !reached.includes('a.download@1'); k++) {
+  for (let k = 0; k < 16 && !reached.includes('a.download@1'); k++) {
     await browser.keys('\t');
     reached.push(await browser.evaluate(() => {
       const e = document.activeElement;
@@ -217,7 +217,7 @@ try {
       return where + card + (document.getElementById('drop').matches(':focus-within') ? ' in drop' : '');
     }));
   }
-  const order = ['#language', '#files in drop', '#folder in drop', '#all', 'a.download@0', 'a.download@1'];
+  const order = ['#language', '#pick-files in drop', '#pick-folder in drop', '#all', '#skip', 'a.download@0', 'a.download@1'];
   assert.deepEqual(reached.filter((r) => order.includes(r)).filter((r, i, all) => all.indexOf(r) === i), order,
                    `the order Tab goes in: ${reached.join(', ')}`);
   const pressed = async (key) => {
@@ -573,6 +573,7 @@ try {
   // The cards: each map's title, outcome, download's name, and whether it is shown converted.
   const cardsShown = () => browser.evaluate(() => maps.map((m) => ({
     title: m.card.querySelector('h2').textContent, status: m.status, outcome: m.outcome.textContent,
+    failed: m.outcome.classList.contains('failed'),
     download: m.card.querySelector('a.download')?.getAttribute('download') ?? null,
   })));
   // The folder `top` of `files` (path: what make_map is given, or text),
@@ -604,8 +605,10 @@ try {
     await waitForAll(4);
     const cards = await cardsShown();
     assert.deepEqual(cards.map((c) => c.title).sort(), Object.keys(want).sort(), 'each map its card, by its own name');
-    for (const card of cards)
+    for (const card of cards) {
       assert.equal(card.download, path.basename(want[card.title]), `${card.title}: downloaded as it is named in the zip`);
+      assert.equal(card.failed, false, `${card.title}: not shown as failed`);
+    }
     const notice = await browser.evaluate(() => document.getElementById('notice').textContent);
     assert.ok(notice.includes('names/s/nomaps') && !notice.includes('deeper'), `the folder without maps named: ${notice}`);
     await waitFor(() => !document.getElementById('all').hidden, null, 60000);
@@ -635,6 +638,7 @@ try {
     const card = (await cardsShown())[k];
     assert.equal(card.title, name);
     assert.equal(card.download, null, `${name}: no download of a grey map the browser lost`);
+    assert.equal(card.failed, true, `${name}: shown as failed`);
     assert.ok(!/Converted|変換しました/.test(card.outcome), `${name}: not said to be converted: ${card.outcome}`);
     assert.ok(card.outcome.includes(lostText[await browser.evaluate(() => language)]), `${name}: said why: ${card.outcome}`);
   }
@@ -687,6 +691,54 @@ try {
     assert.equal(next.status, 0, 'the next map converts');
     assert.ok((await download('#maps section:nth-of-type(2) a.download', greyName(lossMaps[1])))
       .equals(nativeRun(lossMaps[1]).output));
+  });
+
+  await separately('what a screen reader is told, and the stops of many cards', async () => {
+    // The language button's text in its own language; the file buttons in the page's.
+    const language = () => browser.evaluate(() => {
+      const button = document.getElementById('language');
+      return { page: document.documentElement.lang, button: button.textContent, buttonLang: button.lang,
+               pick: ['pick-files', 'pick-folder'].map((id) => document.getElementById(id).textContent),
+               inputs: ['files', 'folder'].map((id) => document.getElementById(id).tabIndex) };
+    });
+    const languages = [await language()];
+    await browser.evaluate(() => document.getElementById('language').click());
+    languages.push(await language());
+    for (const got of languages) {
+      assert.equal(got.buttonLang, got.page === 'ja' ? 'en' : 'ja', `the button's text is in its own language: ${JSON.stringify(got)}`);
+      assert.equal(got.button, got.page === 'ja' ? 'English' : '日本語');
+      assert.deepEqual(got.inputs, [-1, -1], 'the browser\'s own file buttons are no tab stops');
+      assert.ok(got.pick.every((text) => (got.page === 'ja' ? /選ぶ/ : /^Choose /).test(text)),
+                `the file buttons speak the page's language: ${got.pick}`);
+    }
+    assert.notEqual(languages[0].page, languages[1].page);
+    // What the live region said, as it came.
+    await browser.evaluate(() => {
+      window.saidAloud = [];
+      const region = document.getElementById('announce');
+      new MutationObserver(() => window.saidAloud.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+    });
+    await drop(lossMaps.slice(0, 2));
+    await waitForAll(2);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    await waitFor(() => window.saidAloud.length >= 3, null, 10000).catch(() => {});
+    const said = await browser.evaluate(() => ({
+      told: window.saidAloud, role: document.getElementById('announce').getAttribute('role'),
+      zip: document.getElementById('all').textContent,
+      outcomes: maps.map((m) => `${m.name}: ${m.outcome.textContent}`),
+      // Each progress bar named by its map's title.
+      progress: maps.map((m) => {
+        const bar = m.card.querySelector('progress');
+        return document.getElementById(bar.getAttribute('aria-labelledby'))?.textContent;
+      }),
+    }));
+    assert.equal(said.role, 'status');
+    for (const text of [...said.outcomes, said.zip]) assert.ok(said.told.includes(text), `said: ${text} (${said.told})`);
+    assert.deepEqual(said.progress, lossMaps.slice(0, 2));
+    // Past the cards in one stop, by keyboard.
+    await browser.evaluate(() => document.getElementById('skip').focus());
+    await browser.keys('\n');
+    await waitFor(() => document.activeElement?.id === 'after-maps', null, 5000);
   });
 
   // Saving into a folder, where the browser can (Chromium): the folder
