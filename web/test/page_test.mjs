@@ -712,6 +712,11 @@ try {
                 `the file buttons speak the page's language: ${got.pick}`);
     }
     assert.notEqual(languages[0].page, languages[1].page);
+    // Saving into a folder where the browser can; elsewhere, how much the browser is sure to keep.
+    const memory = await browser.evaluate(() => ({ save: !document.getElementById('save').hidden,
+      howMuch: document.getElementById('how-much').hidden ? null : document.getElementById('how-much').textContent }));
+    if (browser.engine === 'chromium') assert.deepEqual(memory, { save: true, howMuch: null });
+    else assert.ok(!memory.save && /1 GB/.test(memory.howMuch), JSON.stringify(memory));
     // What the live region said, as it came.
     await browser.evaluate(() => {
       window.saidAloud = [];
