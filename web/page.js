@@ -12,6 +12,10 @@ const TEXTS = {
       '変換はこのコンピュータの中だけで行われ、ファイルはどこにも送られません。',
     drop: 'BMPファイルをここにドロップするか、選んでください（いくつでも）。',
     folder: 'フォルダごと選ぶ（中のBMPファイルをすべて変換）',
+    pickFiles: 'ファイルを選ぶ…',
+    pickFolder: 'フォルダを選ぶ…',
+    skip: (n) => `${n} 個のマップの後へ移動`,
+    afterMaps: (n) => `マップは以上の ${n} 個です。`,
     other: 'English',
     waiting: '待機中',
     converting: '変換中…',
@@ -31,7 +35,18 @@ const TEXTS = {
       none: '変換できませんでした（メモリ不足かもしれません）。',
       unreadable: 'このファイルを読めませんでした。変換していません。',
       unreadableFolder: 'このフォルダを読めませんでした。中のマップは変換していません。',
+      lost: '白黒のマップは作られましたが、ブラウザが保持できませんでした（ブラウザが保持できる量には限りがあります）。' +
+        '一度に変換するマップを減らすか、白黒のマップをフォルダに保存してください。',
+      died: '変換できませんでした（変換の処理が止まりました）。',
     },
+    saved: (name) => `フォルダに ${name} として保存しました。`,
+    notSaved: (error) => `フォルダに保存できませんでした（${error}）。`,
+    saveFolder: '白黒のマップをフォルダに保存…',
+    saveFolderAbout: '選んだフォルダに、白黒のマップを変換したそばから書き込みます（サブフォルダも作ります）。' +
+      'ブラウザのメモリに収まらないほど多くのマップも変換できます。',
+    savingInto: (name) => `白黒のマップはフォルダ「${name}」に保存されます。`,
+    howMuch: 'このブラウザは白黒のマップをページを閉じるまでメモリに保持します。確実に収まるのは合わせて1 GBほど' +
+      '（4096×4096のマップで20個ほど）です。それより多いときは、何回かに分けて変換し、そのたびにダウンロードしてください。',
     noMaps: (name) => name ? `フォルダ「${name}」にはBMPファイルがありません。` : '選んだフォルダにはBMPファイルがありません。',
     reading: 'フォルダを読み込んでいます…',
     tooMany: 'zipには65,535個・4GiBまでしか入らないため、白黒のマップは1つずつダウンロードしてください。',
@@ -43,6 +58,10 @@ const TEXTS = {
       'the files are sent nowhere.',
     drop: 'Drop BMP files here, or pick them (as many as you like).',
     folder: 'Or pick a whole folder (every BMP file in it is converted)',
+    pickFiles: 'Choose files…',
+    pickFolder: 'Choose a folder…',
+    skip: (n) => `Skip past the ${n} maps`,
+    afterMaps: (n) => `End of the ${n} maps.`,
     other: '日本語',
     waiting: 'Waiting',
     converting: 'Converting…',
@@ -62,7 +81,19 @@ const TEXTS = {
       none: 'The conversion failed (out of memory, perhaps).',
       unreadable: 'The file could not be read. It was not converted.',
       unreadableFolder: 'The folder could not be read. The maps in it were not converted.',
+      lost: 'The grey map was made, but the browser could not keep it (it keeps only so much): ' +
+        'convert fewer maps at once, or save the grey maps into a folder.',
+      died: 'The conversion failed (the converting process stopped).',
     },
+    saved: (name) => `Saved into the folder as ${name}.`,
+    notSaved: (error) => `It could not be saved into the folder (${error}).`,
+    saveFolder: 'Save the grey maps into a folder…',
+    saveFolderAbout: 'Each grey map is written into the folder you choose as soon as it is made (in subfolders ' +
+      'as the maps are): more maps than the browser can keep in its memory.',
+    savingInto: (name) => `The grey maps are saved into the folder “${name}”.`,
+    howMuch: 'This browser keeps the grey maps in its memory until the page is closed: about 1 GB of them ' +
+      '(some 20 maps of 4096 × 4096) is sure to fit. For more, convert them a part at a time, and download ' +
+      'each part before the next.',
     noMaps: (name) => name ? `No BMP files in the folder “${name}”.` : 'No BMP files in the folder picked.',
     reading: 'Reading the folder…',
     tooMany: 'A zip holds at most 65,535 maps and 4 GiB: download the grey maps one by one.',
@@ -73,15 +104,34 @@ let language = (navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' 
 const t = () => TEXTS[language];
 
 // ---- The Worker, made from the script inside this page: a page opened
-// from a file may not load a Worker from a file.
-const workerUrl = URL.createObjectURL(new Blob(
+// from a file may not load a Worker from a file.  (The test makes one die
+// by giving it another script.)
+let workerUrl = URL.createObjectURL(new Blob(
   [Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0))], { type: 'text/javascript' }));
-const worker = new Worker(workerUrl);
+let worker = startWorker();
+
+// A new Worker.  One that dies (an error it did not catch, no memory) fails
+// the map it was converting, and the next map gets a new one.
+function startWorker() {
+  const started = new Worker(workerUrl);
+  started.onmessage = received;
+  const died = (event) => {
+    event.preventDefault();
+    if (worker !== started) return;
+    worker.terminate();
+    worker = startWorker();
+    if (current) received({ data: { id: current.id, kind: 'failed', died: true, message: event.message || String(event.type) } });
+  };
+  started.onerror = died;
+  started.onmessageerror = died;
+  return started;
+}
 
 // ---- The maps, in the order they came.
 const maps = [];
 const queue = [];
 let busy = false;
+let current = null; // the map being converted
 
 function element(tag, attributes = {}, ...children) {
   const e = document.createElement(tag);
@@ -110,15 +160,29 @@ function folderMaps(files) {
     .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
 }
 
+// The folders in which no map was found, in them or below them, each
+// named by its path (not the folders below it as well): `folders` every
+// folder seen, `found` the maps found (and what could not be read, which
+// has its card).
+function withoutMaps(folders, found) {
+  const holding = new Set();
+  for (const { path } of found) {
+    const parts = path.split('/');
+    for (let k = 1; k < parts.length; k++) holding.add(parts.slice(0, k).join('/'));
+  }
+  const above = (folder) => folder.slice(0, Math.max(folder.lastIndexOf('/'), 0));
+  return folders.filter((f) => !holding.has(f) && (!f.includes('/') || holding.has(above(f))));
+}
+
 // What was dropped: files as they are, folders walked (entries read in
 // batches until one comes back empty).  A file or folder the browser
 // cannot read (no permission, gone meanwhile) is kept with what it said,
-// and the walk goes on.  A folder in which nothing was found is named in
-// `empty`.
+// and the walk goes on.  A folder in which no map was found, in it or
+// below it, is named in `empty`.  Each path is made of the entries' own
+// names.
 async function dropped(entries) {
   const files = [], empty = [];
-  const walk = async (entry, found) => {
-    const path = entry.fullPath.replace(/^\//, '');
+  const walk = async (entry, path, found, folders) => {
     if (entry.isFile) {
       try {
         found.push({ file: await new Promise((ok, fail) => entry.file(ok, fail)), path });
@@ -126,6 +190,7 @@ async function dropped(entries) {
         found.push({ path, error: String(e) });
       }
     } else if (entry.isDirectory) {
+      folders.push(path);
       const reader = entry.createReader();
       for (;;) {
         let batch;
@@ -136,22 +201,33 @@ async function dropped(entries) {
           return;
         }
         if (batch.length === 0) break;
-        for (const e of batch) await walk(e, found);
+        for (const e of batch) await walk(e, `${path}/${e.name}`, found, folders);
       }
     }
   };
   for (const { entry, file } of entries) {
     if (entry && entry.isDirectory) {
-      const found = [];
-      await walk(entry, found);
+      const found = [], folders = [];
+      await walk(entry, entry.name, found, folders);
       const maps = folderMaps(found);
-      if (maps.length === 0) empty.push(entry.name);
+      empty.push(...withoutMaps(folders, maps));
       files.push(...maps);
     } else if (file) {
       files.push({ file });
     }
   }
   return { files, empty };
+}
+
+// A picked folder's file by its path within the folder: its folders from
+// the path the browser gives, its own name as it is (Chromium gives
+// "back\slash.bmp" the path "s/back/slash.bmp", which is another file's).
+function pickedPath(file) {
+  const path = file.webkitRelativePath || file.name;
+  const own = file.name.replaceAll('\\', '/');
+  const folder = path.endsWith(`/${own}`) ? path.slice(0, path.length - own.length)
+    : path.slice(0, path.lastIndexOf('/') + 1);
+  return folder + file.name;
 }
 
 // Maps come as files picked or dropped one by one, each its name, or from
@@ -162,11 +238,12 @@ function addMaps(files) {
   for (const { file, path, error, folder } of files) {
     const name = path || file.name;
     const map = { id: maps.length, file, name, outName: greyName(name), inFolder: Boolean(path) };
+    if (error === undefined) greyNames.add(map);
     map.card = element('section', { class: 'map' });
-    map.title = element('h2');
+    map.title = element('h2', { id: `map-${map.id}` });
     map.title.textContent = map.name;
     map.outcome = element('p', { class: 'outcome' });
-    map.progress = element('progress', { max: 1, value: 0 });
+    map.progress = element('progress', { max: 1, value: 0, 'aria-labelledby': `map-${map.id}` });
     map.card.append(map.title, map.outcome, map.progress);
     document.getElementById('maps').append(map.card);
     maps.push(map);
@@ -179,6 +256,20 @@ function addMaps(files) {
   }
   next();
   updateAll();
+  showSkip();
+}
+
+// Past the cards in one step, by keyboard: each card has a few stops of its own.
+function showSkip() {
+  const skip = document.getElementById('skip'), after = document.getElementById('after-maps');
+  skip.hidden = maps.length < 2;
+  skip.textContent = t().skip(maps.length);
+  after.textContent = maps.length < 2 ? '' : t().afterMaps(maps.length);
+}
+
+// Said to a screen reader (the outcomes as they come, the zip when it is ready).
+function announce(text) {
+  document.getElementById('announce').textContent = text;
 }
 
 // Above the maps: the folders in which no map was found, since the last
@@ -203,7 +294,7 @@ function forget() {
 async function next() {
   if (busy || queue.length === 0) return;
   busy = true;
-  const map = queue.shift();
+  const map = current = queue.shift();
   map.started = performance.now();
   map.state = 'converting';
   show(map);
@@ -214,39 +305,97 @@ async function next() {
     // Gone from the disk or changed meanwhile, not to be read, or too
     // large for the browser's memory: what the browser said is shown.
     map.unread = 'unreadable';
-    worker.onmessage({ data: { id: map.id, kind: 'failed', message: String(e) } });
+    received({ data: { id: map.id, kind: 'failed', message: String(e) } });
     return;
   }
-  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, buffer }, [buffer]);
+  // (Saved into a folder, by its name there, which no other map takes from it now.)
+  if (saveInto) map.fixed = true;
+  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, buffer,
+                       save: saveInto && { folder: saveInto, name: map.zipName } }, [buffer]);
 }
 
-worker.onmessage = ({ data }) => {
+// Whether the browser still has a Blob: a grey map it could not keep (it
+// keeps only so much) cannot be read, and a download of it would be empty.
+function readable(blob) {
+  if (blob.size === 0) return Promise.resolve(true); // (nothing in it to lose)
+  return blob.slice(Math.max(blob.size - 1, 0)).arrayBuffer().then(() => true, () => false);
+}
+
+// The map's grey map, in the browser's memory (a Blob) or saved (a file of
+// the folder): kept, or lost.
+async function keep(map, grey) {
+  map.grey = grey;
+  if (await readable(grey)) {
+    map.greyUrl = URL.createObjectURL(grey);
+  } else {
+    map.lost = true;
+    map.grey = null;
+  }
+}
+
+// A grey map saved into the folder: kept as the folder's file (which the
+// browser reads from the disk), no longer in its memory.
+async function keepSaved(map, handle) {
+  let file;
+  try {
+    file = await handle.getFile();
+  } catch (e) {
+    map.lost = true;
+    map.grey = null;
+    return;
+  }
+  await keep(map, file);
+}
+
+function received({ data }) {
   const map = maps[data.id];
   if (data.kind === 'progress') {
     map.progress.max = Math.max(data.tate0, 1);
     map.progress.value = data.rows;
   } else if (data.kind === 'done' || data.kind === 'failed') {
-    map.state = 'done';
     map.status = data.kind === 'done' ? data.status : null;
     map.error = data.message;
+    map.died = data.died;
     map.transcriptBytes = data.transcript || new Uint8Array();
     map.runMs = data.runMs;
     map.memory = data.memory;
     map.held = data.held;
-    if (map.status === 0) {
-      map.grey = data.grey;
-      map.greyUrl = URL.createObjectURL(map.grey);
-    }
-    map.readyMs = performance.now() - map.started;
-    show(map);
+    if (map.status !== 0) greyNames.release(map);
+    current = null;
     busy = false;
     next();
-    updateAll(); // the last of them: the zip of all
+    (async () => {
+      if (map.status === 0) {
+        if (data.saved) {
+          map.savedAs = map.zipName;
+          await keepSaved(map, data.saved);
+        } else {
+          map.saveError = data.saveError;
+          await keep(map, data.grey);
+          if (saveInto && !map.saveError && !map.lost) saveIntoFolder(map); // (sent before the folder was chosen)
+        }
+      }
+      map.state = 'done';
+      map.readyMs = performance.now() - map.started;
+      show(map);
+      announce(`${map.name}: ${map.outcome.textContent}`);
+      updateAll(); // the last of them: the zip of all
+    })();
   } else if (data.kind === 'crc') {
     map.crc = data.crc;
     updateAll();
+  } else if (data.kind === 'saved') { // an earlier grey map, saved into the folder
+    map.saving = false;
+    if (data.saved) {
+      map.savedAs = map.zipName;
+      if (map.greyUrl) URL.revokeObjectURL(map.greyUrl);
+      keepSaved(map, data.saved).then(() => { show(map); updateAll(); });
+      return;
+    }
+    map.saveError = data.saveError;
+    show(map);
   }
-};
+}
 
 // What a console shows of the transcript: code page 932 decoded, each CR
 // going back to the line's start, so that the progress line counts in
@@ -287,15 +436,21 @@ function consoleText(bytes) {
   }).join('\n');
 }
 
+// A map whose grey map the browser lost is never said to be converted.
+const lost = (map) => Boolean(map.lost && !map.savedAs);
+
 function outcomeText(map) {
   const status = map.status;
-  const words = t().outcomes[map.unread || (status === -1 ? 255 : status)] || t().outcomes.none;
-  return status === null ? words : `${words} (${t().status(status)})`;
+  if (lost(map)) return t().outcomes.lost;
+  const words = t().outcomes[map.unread || (map.died && 'died') || (status === -1 ? 255 : status)] || t().outcomes.none;
+  const said = status === null ? words : `${words} (${t().status(status)})`;
+  if (map.savedAs) return `${said} ${t().saved(map.savedAs)}`;
+  return map.saveError ? `${said} ${t().notSaved(map.saveError)}` : said;
 }
 
 function show(map) {
   const card = map.card;
-  map.outcome.classList.toggle('failed', map.state === 'done' && map.status !== 0);
+  map.outcome.classList.toggle('failed', map.state === 'done' && (map.status !== 0 || lost(map)));
   if (map.state !== 'done') {
     map.outcome.textContent = map.state === 'converting' ? t().converting : t().waiting;
     return;
@@ -304,10 +459,11 @@ function show(map) {
   map.progress.hidden = true;
   card.querySelector('.details')?.remove();
   const details = element('div', { class: 'details' });
-  if (map.status === 0) {
+  if (map.status === 0 && map.greyUrl && !map.lost) {
     // A download is saved by its name alone; the zip keeps the folders.
-    const link = element('a', { class: 'download', href: map.greyUrl, download: greyFileName(baseName(map.outName)) });
-    link.textContent = t().download(map.outName);
+    // (Named as in the zip: the names of two maps' downloads differ.)
+    const link = element('a', { class: 'download', href: map.greyUrl, download: baseName(map.zipName) });
+    link.textContent = t().download(map.zipName);
     details.append(link);
     if (!map.previews) map.previews = [preview(map.file, map.name), preview(map.grey, map.outName)];
     const figure = (canvas, caption) => element('figure', {}, canvas, element('figcaption', {}, caption));
@@ -353,34 +509,51 @@ function preview(blob, name) {
 // without copying them).
 let allUrl = null;
 
-function updateAll() {
+let zipRound = 0;
+
+async function updateAll() {
+  const round = ++zipRound;
   const link = document.getElementById('all');
+  link.hidden = true;
   // Made once the maps in hand are all converted: a folder of thousands of
   // maps would otherwise make a zip of all so far after each one.
-  if (busy || queue.length > 0 || reading > 0) {
-    link.hidden = true;
-    return;
-  }
-  const converted = maps.filter((m) => m.status === 0);
+  if (busy || queue.length > 0 || reading > 0 || maps.some((m) => m.state === 'converting')) return;
+  const converted = maps.filter((m) => m.status === 0 && !m.lost);
+  for (const m of converted) if (m.zipName === undefined) greyNames.add(m);
   const done = converted.filter((m) => m.crc !== undefined);
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
   // A zip without its 64-bit extension holds at most 65,535 files and
   // 4 GiB: beyond that, the maps are downloaded one by one.
   const encoder = new TextEncoder();
-  const entries = done.length > 0xffff ? [] : zipNames(done.map((m) => m.outName)).map((name, k) =>
-    ({ name: encoder.encode(name), blob: done[k].grey, crc: done[k].crc }));
+  const entries = done.length > 0xffff ? [] : done.map((m) =>
+    ({ name: encoder.encode(m.zipName), blob: m.grey, crc: m.crc }));
   const size = entries.reduce((n, e) => n + e.blob.size + 2 * e.name.length + 30 + 46, 22);
   const tooMany = done.length > 0xffff || size >= 2 ** 32;
-  link.hidden = done.length < 2 || done.length < converted.length || tooMany;
   const note = document.getElementById('too-many');
   note.hidden = !tooMany;
   note.textContent = t().tooMany;
-  if (link.hidden) return;
+  if (done.length < 2 || done.length < converted.length || tooMany) return;
+  // Each grey map read back first: one the browser has lost since would
+  // make a zip that cannot be saved.  Its card says so, and the zip is of the others.
+  const kept = await Promise.all(done.map((m) => readable(m.grey)));
+  if (round !== zipRound) return; // (another came meanwhile)
+  if (kept.includes(false)) {
+    done.forEach((m, k) => {
+      if (kept[k]) return;
+      m.lost = true;
+      m.grey = null;
+      if (m.greyUrl) URL.revokeObjectURL(m.greyUrl);
+      if (m.card) show(m);
+    });
+    return updateAll();
+  }
   allUrl = URL.createObjectURL(zip(entries));
   link.href = allUrl;
   link.download = 'monovert-grey.zip';
   link.textContent = t().all(done.length);
+  link.hidden = false;
+  announce(link.textContent);
 }
 
 // A name as one part of a path wherever the zip is opened, Windows
@@ -423,27 +596,75 @@ function greyFileName(name, k = 1) {
 // as one character or two.
 const folded = (name) => name.normalize('NFC').toLowerCase().toUpperCase().toLowerCase();
 
-// The grey maps' names in the zip: the folders kept, each part safe, and
-// a name that a disk would take for another's or for a folder's made
-// another: it gets a number, the next after the last one its name got
-// (thousands of maps of one name would otherwise try every number before).
+// The grey maps' names in the zip (and in a folder they are saved into):
+// the folders kept, each part safe, and a name that a disk would take for
+// another's or for a folder's made another: it gets a number, the next
+// after the last one its name got (thousands of maps of one name would
+// otherwise try every number before).  A name that safe left as it was
+// keeps it: a name made safe gives way to it (of "a:b.bmp" and "a_b.bmp",
+// "a_b.bmp" has "a_b-grey.bmp"), and so does a file to a folder, but not
+// a grey map already saved by its name (`fixed`).  Each owner (a map) is
+// given its `zipName`; those given another are passed to `moved`.
+class GreyNames {
+  constructor(moved = () => {}) {
+    this.taken = new Map(); // a name as a disk compares it: its owner, or true for a folder
+    this.next = new Map();  // a first name: the number to try next
+    this.moved = moved;
+  }
+
+  add(owner) {
+    const parts = owner.outName.split('/');
+    const folders = parts.slice(0, -1).map(safeName), file = parts[parts.length - 1];
+    owner.named = (k) => [...folders, greyFileName(file, k)].join('/');
+    const unchanged = owner.named(1) === owner.outName;
+    for (let k = 1; k <= folders.length; k++) {
+      const folder = folded(folders.slice(0, k).join('/'));
+      const holder = this.taken.get(folder);
+      this.taken.set(folder, true);
+      if (holder && holder !== true && !holder.fixed) this.number(holder);
+    }
+    const holder = this.taken.get(folded(owner.named(1)));
+    if (holder === undefined) {
+      this.take(owner, owner.named(1));
+    } else if (holder !== true && unchanged && holder.named(1) !== holder.outName && !holder.fixed) {
+      this.take(owner, owner.named(1));
+      this.number(holder);
+    } else {
+      this.number(owner);
+    }
+  }
+
+  take(owner, name) {
+    const moved = owner.zipName !== undefined;
+    owner.zipName = name;
+    this.taken.set(folded(name), owner);
+    if (moved) this.moved(owner);
+  }
+
+  number(owner) {
+    const first = folded(owner.named(1));
+    let k = this.next.get(first) || 2;
+    while (this.taken.has(folded(owner.named(k)))) k++;
+    this.next.set(first, k + 1);
+    this.take(owner, owner.named(k));
+  }
+
+  // A map that made no grey map gives its name back.
+  release(owner) {
+    if (owner.zipName !== undefined && this.taken.get(folded(owner.zipName)) === owner)
+      this.taken.delete(folded(owner.zipName));
+  }
+}
+
+// Each map's grey map's name in the zip: when another map takes it, its card says its new one.
+const greyNames = new GreyNames((map) => { if (map.card && map.state === 'done') show(map); });
+
+// The names in the zip of grey maps named so (NAME-grey.bmp, in folders), in this order.
 function zipNames(names) {
-  const split = names.map((name) => {
-    const parts = name.split('/');
-    return { folders: parts.slice(0, -1).map(safeName), file: parts[parts.length - 1] };
-  });
-  const used = new Set(), next = new Map();
-  for (const { folders } of split)
-    for (let k = 1; k <= folders.length; k++) used.add(folded(folders.slice(0, k).join('/')));
-  return split.map(({ folders, file }) => {
-    const named = (k) => [...folders, greyFileName(file, k)].join('/');
-    const first = folded(named(1));
-    let k = next.get(first) || 1;
-    while (used.has(folded(named(k)))) k++;
-    next.set(first, k + 1);
-    used.add(folded(named(k)));
-    return named(k);
-  });
+  const namer = new GreyNames();
+  const owners = names.map((outName) => ({ outName }));
+  for (const owner of owners) namer.add(owner);
+  return owners.map((owner) => owner.zipName);
 }
 
 // A stored zip of `entries`, each its name (UTF-8 bytes), Blob and CRC-32.
@@ -488,13 +709,52 @@ function zip(entries) {
   return new Blob([...parts, ...directory, end.buffer], { type: 'application/zip' });
 }
 
+// ---- Saving into a folder (where the browser can): each grey map written
+// into it as it is made, by the Worker, from the program's output, by its
+// name in the zip (the same folders, the same safe names), and then read
+// from there, not kept in the browser's memory: so a session holds more
+// maps than the browser keeps.  The grey maps made before go there too.
+let saveInto = null;
+
+function saveIntoFolder(map) {
+  map.fixed = true;
+  map.saving = true;
+  worker.postMessage({ id: map.id, save: { folder: saveInto, name: map.zipName }, grey: map.grey });
+}
+
+function showSaving() {
+  document.getElementById('saving').textContent = saveInto ? t().savingInto(saveInto.name) : '';
+}
+
+if (typeof window.showDirectoryPicker === 'function') {
+  document.getElementById('save').hidden = false;
+  document.getElementById('save-folder').addEventListener('click', async () => {
+    let folder;
+    try {
+      folder = await window.showDirectoryPicker({ id: 'monovert-grey', mode: 'readwrite' });
+    } catch (e) {
+      return; // none chosen
+    }
+    saveInto = folder;
+    showSaving();
+    for (const map of maps)
+      if (map.state === 'done' && map.status === 0 && !map.lost && !map.savedAs && !map.saving) saveIntoFolder(map);
+  });
+} else {
+  document.getElementById('how-much').hidden = false;
+}
+
 // ---- Texts, language, and the ways maps come in.
 function showTexts() {
   document.documentElement.lang = language;
   for (const e of document.querySelectorAll('[data-text]')) e.textContent = t()[e.dataset.text];
-  document.getElementById('language').textContent = t().other;
+  const button = document.getElementById('language');
+  button.textContent = t().other;
+  button.lang = language === 'ja' ? 'en' : 'ja'; // (the other language's name, in it)
   for (const map of maps) show(map);
   told([]);
+  showSaving();
+  showSkip();
   updateAll();
 }
 
@@ -508,14 +768,25 @@ document.getElementById('files').addEventListener('change', (event) => {
   event.target.value = '';
 });
 document.getElementById('folder').addEventListener('change', (event) => {
-  const files = [...event.target.files];
-  const found = folderMaps(files.map((file) => ({ file, path: file.webkitRelativePath || file.name })));
-  // (A folder holding no file at all comes without its name.)
+  const files = [...event.target.files].map((file) => ({ file, path: pickedPath(file) }));
+  const found = folderMaps(files);
+  // The folders of the files (a folder holding no file at all comes without its name).
+  const folders = new Set();
+  for (const { path } of files)
+    for (let end = path.indexOf('/'); end > 0; end = path.indexOf('/', end + 1)) folders.add(path.slice(0, end));
   forget();
-  told(found.length === 0 ? [files.length ? files[0].webkitRelativePath.split('/')[0] : ''] : []);
+  told(files.length === 0 ? [''] : withoutMaps([...folders], found));
   addMaps(found);
   event.target.value = '';
 });
+document.getElementById('skip').addEventListener('click', (event) => {
+  event.preventDefault();
+  const after = document.getElementById('after-maps');
+  after.focus();
+  after.scrollIntoView();
+});
+for (const [button, input] of [['pick-files', 'files'], ['pick-folder', 'folder']])
+  document.getElementById(button).addEventListener('click', () => document.getElementById(input).click());
 const drop = document.getElementById('drop');
 document.addEventListener('dragover', (event) => {
   event.preventDefault();

@@ -3,7 +3,8 @@
 // script), whose memory goes with it; the WebAssembly (WASM_BASE64, before
 // that) is compiled once.  It posts the program's progress as its standard
 // output comes, then the exit status, the whole transcript and the output
-// (a Blob), and last the output's CRC-32 (for the zip of all grey maps).
+// (a Blob, or the file it was saved as in a folder), and last the output's
+// CRC-32 (for the zip of all grey maps).
 'use strict';
 
 const crcTable = (() => {
@@ -45,7 +46,24 @@ function instantiate(compiledModule, fail) {
   };
 }
 
-async function convert({ id, name, outName, buffer }) {
+// Writes `bytes` (an array or a Blob) into the folder as `name` (its
+// folders made as needed); returns the file's handle.
+async function saveInto(folder, name, bytes) {
+  const parts = name.split('/');
+  for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part, { create: true });
+  const file = await folder.getFileHandle(parts[parts.length - 1], { create: true });
+  const writable = await file.createWritable();
+  try {
+    await writable.write(bytes);
+    await writable.close();
+  } catch (e) {
+    await writable.abort().catch(() => {});
+    throw e;
+  }
+  return file;
+}
+
+async function convert({ id, name, outName, buffer, save }) {
   const chunks = [];
   let status = null;
   let rows = 0, tate0 = 0, lastPost = 0;
@@ -91,15 +109,32 @@ async function convert({ id, name, outName, buffer }) {
   const bytes = program.output.subarray(0, program.outputSize || 0);
   const held = program.output.length; // the input's array, or one just larger
   program.input = program.output = null; // the map's bytes go with `bytes`, whatever keeps the instance
-  const grey = new Blob([bytes], { type: 'image/bmp' });
   const transcript = joined(chunks);
   // The program's own memory, which no map makes grow (the map's bytes stay out of it).
   const memory = program.HEAPU8.length;
-  self.postMessage({ id, kind: 'done', status, transcript, grey, runMs, memory, held }, [transcript.buffer]);
+  // Saved into the folder, when there is one: no Blob is made, which the
+  // browser might not keep.  If it cannot be saved, the Blob, and why.
+  let saved = null, saveError;
+  if (status === 0 && save) {
+    try {
+      saved = await saveInto(save.folder, save.name, bytes);
+    } catch (e) {
+      saveError = String(e);
+    }
+  }
+  const grey = saved ? null : new Blob([bytes], { type: 'image/bmp' });
+  self.postMessage({ id, kind: 'done', status, transcript, grey, saved, saveError, runMs, memory, held },
+                   [transcript.buffer]);
   // Then, while the bytes are still here, their CRC-32 for the zip of all grey maps.
   if (status === 0) self.postMessage({ id, kind: 'crc', crc: crc32(bytes) });
 }
 
 self.onmessage = (event) => {
-  convert(event.data).catch((e) => self.postMessage({ id: event.data.id, kind: 'failed', message: String(e) }));
+  const { id, save, grey } = event.data;
+  if (grey) { // a grey map made before, to be saved into the folder
+    saveInto(save.folder, save.name, grey).then((saved) => self.postMessage({ id, kind: 'saved', saved }),
+      (e) => self.postMessage({ id, kind: 'saved', saved: null, saveError: String(e) }));
+    return;
+  }
+  convert(event.data).catch((e) => self.postMessage({ id, kind: 'failed', message: String(e) }));
 };

@@ -125,12 +125,15 @@ async function launchWebKit({ downloads, width, height }) {
     const resize = (w, h) => call('POST', `${s}/window/rect`, { width: w, height: h + 80 });
     await resize(width, height);
     const requests = [];
+    let opened = false;
     const browser = {
       engine: 'webkit',
       requests, // WebDriver does not tell them: see below, from the page itself
       errors: [],
       narrowest: 480, // the window holds a toolbar
       async open(url) {
+        if (opened) await browser.record(); // what the page before asked for
+        opened = true;
         await call('POST', `${s}/url`, { url });
         // What the page loaded, as it tells: its resources, and whatever its
         // rules refused (an address it tried to reach).
@@ -161,12 +164,15 @@ async function launchWebKit({ downloads, width, height }) {
       async screenshot(file) {
         fs.writeFileSync(file, Buffer.from(await call('GET', `${s}/screenshot`), 'base64'));
       },
+      async record() {
+        const seen = await browser.evaluate(() => window.monovertTestSeen || []);
+        for (const u of seen) (u.startsWith('error: ') ? browser.errors : requests).push(u);
+        const resources = await browser.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name));
+        requests.push(...resources);
+      },
       async close() {
         try {
-          const seen = await browser.evaluate(() => window.monovertTestSeen || []);
-          for (const u of seen) (u.startsWith('error: ') ? browser.errors : requests).push(u);
-          const resources = await browser.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name));
-          requests.push(...resources);
+          await browser.record();
           await call('DELETE', s);
         } finally {
           stop();

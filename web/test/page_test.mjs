@@ -7,7 +7,9 @@
 //   node page_test.mjs ENGINE PAGE.html NATIVE_MONOVERT MAKE_MAP WORK_DIR
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -217,7 +219,7 @@ try {
   const reached = [];
   // (No further than the last download: past the page's end, the focus
   // would go to the browser's own window.)
-  for (let k = 0; k < 12 && !reached.includes('a.download@1'); k++) {
+  for (let k = 0; k < 16 && !reached.includes('a.download@1'); k++) {
     await browser.keys('\t');
     reached.push(await browser.evaluate(() => {
       const e = document.activeElement;
@@ -227,7 +229,7 @@ try {
       return where + card + (document.getElementById('drop').matches(':focus-within') ? ' in drop' : '');
     }));
   }
-  const order = ['#language', '#files in drop', '#folder in drop', '#all', 'a.download@0', 'a.download@1'];
+  const order = ['#language', '#pick-files in drop', '#pick-folder in drop', '#all', '#skip', 'a.download@0', 'a.download@1'];
   assert.deepEqual(reached.filter((r) => order.includes(r)).filter((r, i, all) => all.indexOf(r) === i), order,
                    `the order Tab goes in: ${reached.join(', ')}`);
   const pressed = async (key) => {
@@ -496,8 +498,7 @@ try {
   for (const [name, entry] of Object.entries(lab)) {
     const got = byTitle.get(name);
     assert.equal(got.status, 0, `${name} converted`);
-    if (!/-grey-\d\.bmp$/.test(entry)) // (downloads are not numbered)
-      assert.equal(got.download, path.basename(entry), `${name}: downloaded by a safe name`);
+    assert.equal(got.download, path.basename(entry), `${name}: downloaded by its name in the zip`);
   }
   for (const [name, error] of [['lab/a/locked.bmp', 'NotReadableError'], ['lab/b/gone.bmp', 'NotFoundError'],
                                ['lab/closed/', 'NotFoundError']]) {
@@ -550,10 +551,10 @@ try {
   // A zip holds at most 65,535 files (its count has 16 bits): with more
   // maps converted, none is offered.  (Maps made up in the page, last, all
   // of one name: each its own number.)
-  const zipOffered = (count) => browser.evaluate((count) => {
+  const zipOffered = (count) => browser.evaluate(async (count) => {
     for (let n = maps.filter((m) => m.status === 0).length; n < count; n++)
       maps.push({ status: 0, crc: 0, grey: new Blob([]), outName: 's/Fe-grey.bmp' });
-    updateAll();
+    await updateAll();
     const all = document.getElementById('all'), tooMany = document.getElementById('too-many');
     return { offered: !all.hidden, toldWhy: !tooMany.hidden && tooMany.textContent.length > 0 };
   }, count);
@@ -567,9 +568,289 @@ try {
     maps.filter((m) => m.status === 0 && m.outName !== 's/Fe-grey.bmp').length))}.bmp`);
   assert.deepEqual(await zipOffered(0x10000), { offered: false, toldWhy: true }, 'no zip of 65,536 maps, and why');
 
+  // Cases of their own, each on the page opened anew: one that fails does
+  // not keep the others from running.
+  const failures = [];
+  async function separately(what, run) {
+    const started = Date.now();
+    try {
+      await browser.open(pathToFileURL(pagePath).href);
+      await run();
+      console.log(`${what}: ${Date.now() - started} ms`);
+    } catch (e) {
+      console.error(`${what}: failed`);
+      failures.push(`${what}: ${e.stack}`);
+    }
+  }
+  // The cards: each map's title, outcome, download's name, and whether it is shown converted.
+  const cardsShown = () => browser.evaluate(() => maps.map((m) => ({
+    title: m.card.querySelector('h2').textContent, status: m.status, outcome: m.outcome.textContent,
+    failed: m.outcome.classList.contains('failed'),
+    download: m.card.querySelector('a.download')?.getAttribute('download') ?? null,
+  })));
+  // The folder `top` of `files` (path: what make_map is given, or text),
+  // picked in Chromium, dropped in the others.
+  async function folderIn(top, files) {
+    for (const [name, what] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(inputs, top, name)), { recursive: true });
+      if (typeof what === 'string') write(`${top}/${name}`, what);
+      else makeMapFile(`${top}/${name}`, ...what);
+    }
+    if (browser.engine === 'chromium') await browser.upload('#folder', [path.join(inputs, top)]);
+    else await dropFolders(Object.keys(files).map((name) => ({
+      path: `${top}/${name}`, base64: fs.readFileSync(path.join(inputs, top, name)).toString('base64') })));
+  }
+
+  await separately('names that say which map they hold', async () => {
+    // "a:b" made safe is "a_b", another map's name; "back\slash.bmp" is
+    // a file of the folder s, not slash.bmp in s/back; a folder without
+    // maps in the folder picked (and one in it) is named.
+    await folderIn('names', {
+      's/a:b.bmp': ['3', '2'], 's/a_b.bmp': ['4', '2'], 's/back\\slash.bmp': ['5', '2'], 's/back/slash.bmp': ['6', '2'],
+      's/nomaps/notes.txt': 'no maps', 's/nomaps/deeper/notes.txt': 'none here either',
+    });
+    // Each map and its grey map's name in the zip.
+    const want = {
+      'names/s/a:b.bmp': 'names/s/a_b-grey-2.bmp', 'names/s/a_b.bmp': 'names/s/a_b-grey.bmp',
+      'names/s/back/slash.bmp': 'names/s/back/slash-grey.bmp', 'names/s/back\\slash.bmp': 'names/s/back_slash-grey.bmp',
+    };
+    await waitForAll(4);
+    const cards = await cardsShown();
+    assert.deepEqual(cards.map((c) => c.title).sort(), Object.keys(want).sort(), 'each map its card, by its own name');
+    for (const card of cards) {
+      assert.equal(card.download, path.basename(want[card.title]), `${card.title}: downloaded as it is named in the zip`);
+      assert.equal(card.failed, false, `${card.title}: not shown as failed`);
+    }
+    const notice = await browser.evaluate(() => document.getElementById('notice').textContent);
+    assert.ok(notice.includes('names/s/nomaps') && !notice.includes('deeper'), `the folder without maps named: ${notice}`);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), Object.values(want).sort());
+    for (const [name, entry] of Object.entries(want))
+      assert.ok(entries[entry].equals(nativeRun(name).output), `${name} in the zip as ${entry}`);
+    const k = cards.findIndex((c) => c.title === 'names/s/a:b.bmp');
+    assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, 'a_b-grey-2.bmp'))
+      .equals(nativeRun('names/s/a:b.bmp').output), 'a:b.bmp downloaded as a_b-grey-2.bmp');
+  });
+
+  // A grey map the browser cannot read (it keeps only so much in Blobs,
+  // and one it could not keep reads as NotReadableError): made so here for
+  // the grey maps of `size` bytes.
+  const loseGreyMapsOf = (size) => browser.evaluate((size) => {
+    const slice = Blob.prototype.slice;
+    Blob.prototype.slice = function (...args) {
+      const part = slice.apply(this, args);
+      if (this.size === size && this.type === 'image/bmp')
+        part.arrayBuffer = () => Promise.reject(new DOMException('The requested file could not be read.', 'NotReadableError'));
+      return part;
+    };
+  }, size);
+  const lostText = { en: 'the browser could not keep it', ja: 'ブラウザが保持できませんでした' };
+  async function expectLost(k, name) {
+    const card = (await cardsShown())[k];
+    assert.equal(card.title, name);
+    assert.equal(card.download, null, `${name}: no download of a grey map the browser lost`);
+    assert.equal(card.failed, true, `${name}: shown as failed`);
+    assert.ok(!/Converted|変換しました/.test(card.outcome), `${name}: not said to be converted: ${card.outcome}`);
+    assert.ok(card.outcome.includes(lostText[await browser.evaluate(() => language)]), `${name}: said why: ${card.outcome}`);
+  }
+  const lossMaps = ['lost.bmp', 'kept.bmp', 'later.bmp'].map((name, k) => makeMapFile(name, String(5 + 4 * k), '2'));
+  const greySize = (name) => nativeRun(name).output.length;
+  assert.equal(new Set(lossMaps.map(greySize)).size, 3, 'grey maps of three sizes');
+
+  await separately('a grey map the browser lost as it came', async () => {
+    await loseGreyMapsOf(greySize(lossMaps[0]));
+    await drop(lossMaps);
+    await waitForAll(3);
+    await expectLost(0, lossMaps[0]);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), [greyName(lossMaps[1]), greyName(lossMaps[2])].sort(), 'the zip of those kept');
+  });
+
+  await separately('a grey map the browser lost before the zip', async () => {
+    await drop(lossMaps.slice(0, 2));
+    await waitForAll(2);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    assert.equal((await cardsShown())[0].download, greyName(lossMaps[0]), 'kept at first');
+    await loseGreyMapsOf(greySize(lossMaps[0]));
+    await drop(lossMaps.slice(2));
+    await waitForAll(3);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    await expectLost(0, lossMaps[0]);
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), [greyName(lossMaps[1]), greyName(lossMaps[2])].sort(), 'the zip of those kept');
+    for (const name of lossMaps.slice(1)) assert.ok(entries[greyName(name)].equals(nativeRun(name).output), name);
+  });
+
+  await separately('a Worker that dies', async () => {
+    // The next Worker made dies at its first map: an error it does not catch.
+    await browser.evaluate(() => {
+      const source = new TextDecoder().decode(Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0))) +
+        '\nself.onmessage = () => { throw new Error("the Worker died"); };';
+      const real = workerUrl;
+      workerUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+      worker.terminate();
+      worker = startWorker();
+      workerUrl = real;
+    });
+    await drop(lossMaps.slice(0, 2));
+    await waitForAll(2);
+    const [died, next] = await cardsShown();
+    assert.equal(died.status, null);
+    assert.equal(died.download, null);
+    assert.ok(died.outcome.includes('the Worker died'), `what the Worker said: ${died.outcome}`);
+    assert.equal(next.status, 0, 'the next map converts');
+    assert.ok((await download('#maps section:nth-of-type(2) a.download', greyName(lossMaps[1])))
+      .equals(nativeRun(lossMaps[1]).output));
+  });
+
+  await separately('what a screen reader is told, and the stops of many cards', async () => {
+    // The language button's text in its own language; the file buttons in the page's.
+    const language = () => browser.evaluate(() => {
+      const button = document.getElementById('language');
+      return { page: document.documentElement.lang, button: button.textContent, buttonLang: button.lang,
+               pick: ['pick-files', 'pick-folder'].map((id) => document.getElementById(id).textContent),
+               inputs: ['files', 'folder'].map((id) => document.getElementById(id).tabIndex) };
+    });
+    const languages = [await language()];
+    await browser.evaluate(() => document.getElementById('language').click());
+    languages.push(await language());
+    for (const got of languages) {
+      assert.equal(got.buttonLang, got.page === 'ja' ? 'en' : 'ja', `the button's text is in its own language: ${JSON.stringify(got)}`);
+      assert.equal(got.button, got.page === 'ja' ? 'English' : '日本語');
+      assert.deepEqual(got.inputs, [-1, -1], 'the browser\'s own file buttons are no tab stops');
+      assert.ok(got.pick.every((text) => (got.page === 'ja' ? /選ぶ/ : /^Choose /).test(text)),
+                `the file buttons speak the page's language: ${got.pick}`);
+    }
+    assert.notEqual(languages[0].page, languages[1].page);
+    // Saving into a folder where the browser can; elsewhere, how much the browser is sure to keep.
+    const memory = await browser.evaluate(() => ({ save: !document.getElementById('save').hidden,
+      howMuch: document.getElementById('how-much').hidden ? null : document.getElementById('how-much').textContent }));
+    if (browser.engine === 'chromium') assert.deepEqual(memory, { save: true, howMuch: null });
+    else assert.ok(!memory.save && /1 GB/.test(memory.howMuch), JSON.stringify(memory));
+    // What the live region said, as it came.
+    await browser.evaluate(() => {
+      window.saidAloud = [];
+      const region = document.getElementById('announce');
+      new MutationObserver(() => window.saidAloud.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+    });
+    await drop(lossMaps.slice(0, 2));
+    await waitForAll(2);
+    await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+    await waitFor(() => window.saidAloud.length >= 3, null, 10000).catch(() => {});
+    const said = await browser.evaluate(() => ({
+      told: window.saidAloud, role: document.getElementById('announce').getAttribute('role'),
+      zip: document.getElementById('all').textContent,
+      outcomes: maps.map((m) => `${m.name}: ${m.outcome.textContent}`),
+      // Each progress bar named by its map's title.
+      progress: maps.map((m) => {
+        const bar = m.card.querySelector('progress');
+        return document.getElementById(bar.getAttribute('aria-labelledby'))?.textContent;
+      }),
+    }));
+    assert.equal(said.role, 'status');
+    for (const text of [...said.outcomes, said.zip]) assert.ok(said.told.includes(text), `said: ${text} (${said.told})`);
+    assert.deepEqual(said.progress, lossMaps.slice(0, 2));
+    // Past the cards in one stop, by keyboard.
+    await browser.evaluate(() => document.getElementById('skip').focus());
+    await browser.keys('\n');
+    await waitFor(() => document.activeElement?.id === 'after-maps', null, 5000);
+  });
+
+  // Saving into a folder, where the browser can (Chromium): the folder
+  // picked is one of the page's own storage, whose files are read back
+  // (the browser's picker cannot be clicked by the test).  A page opened
+  // from a file has no storage: here it comes from a server on this machine.
+  let served = null;
+  if (browser.engine === 'chromium') await separately('grey maps saved into a folder', async () => {
+    const server = http.createServer((request, response) => {
+      response.setHeader('content-type', 'text/html; charset=utf-8');
+      response.end(fs.readFileSync(pagePath));
+    });
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    served = `http://127.0.0.1:${server.address().port}/monovert.html`;
+    try {
+      await browser.open(served);
+      await browser.evaluate(() => {
+        window.showDirectoryPicker = async () =>
+          (await navigator.storage.getDirectory()).getDirectoryHandle('grey', { create: true });
+      });
+      // A map converted before the folder is chosen, then a folder of maps.
+      await drop([lossMaps[0]]);
+      await waitForAll(1);
+      await browser.evaluate(() => document.getElementById('save-folder').click());
+      await waitFor(() => maps[0].savedAs !== undefined, null, 60000);
+      await folderIn('saved', { 's1/Fe.bmp': ['7', '3'], 's2/Fe.bmp': ['8', '3'], 's2/a:b.bmp': ['3', '2'] });
+      const want = {
+        [lossMaps[0]]: greyName(lossMaps[0]), 'saved/s1/Fe.bmp': 'saved/s1/Fe-grey.bmp',
+        'saved/s2/Fe.bmp': 'saved/s2/Fe-grey.bmp', 'saved/s2/a:b.bmp': 'saved/s2/a_b-grey.bmp',
+      };
+      await waitForAll(4);
+      const inFolder = await browser.evaluate(async () => {
+        const files = {};
+        const walk = async (folder, at) => {
+          for await (const [name, handle] of folder.entries()) {
+            if (handle.kind === 'directory') await walk(handle, `${at}${name}/`);
+            else files[at + name] = btoa(String.fromCharCode(...new Uint8Array(await (await handle.getFile()).arrayBuffer())));
+          }
+        };
+        await walk(await (await navigator.storage.getDirectory()).getDirectoryHandle('grey'), '');
+        return files;
+      });
+      assert.deepEqual(Object.keys(inFolder).sort(), Object.values(want).sort(), 'each grey map in the folder, in its subfolder');
+      for (const [name, file] of Object.entries(want))
+        assert.ok(Buffer.from(inFolder[file], 'base64').equals(nativeRun(name).output), `${file} in the folder`);
+      const cards = await cardsShown();
+      for (const card of cards) {
+        assert.equal(card.status, 0);
+        assert.ok(card.outcome.includes(`Saved into the folder as ${want[card.title]}`), card.outcome);
+      }
+      // No longer in the browser's memory: read from the folder, for the downloads and the zip.
+      assert.deepEqual(await browser.evaluate(() => maps.map((m) => m.grey instanceof File)), [true, true, true, true]);
+      const k = cards.findIndex((c) => c.title === 'saved/s2/a:b.bmp');
+      assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, 'a_b-grey.bmp'))
+        .equals(nativeRun('saved/s2/a:b.bmp').output));
+      await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+      const entries = unzip(await download('#all', 'monovert-grey.zip'));
+      for (const [name, file] of Object.entries(want)) assert.ok(entries[file].equals(nativeRun(name).output), `${file} in the zip`);
+    } finally {
+      server.close();
+    }
+  });
+
+  // Many large maps at once (twenty of 4096 x 4096 and a few rows fewer,
+  // 1 GB): each grey map as the browser holds it (its SHA-256, worked out
+  // in the page), the first and the last downloaded, and the zip offered.
+  // (Every download and the zip of a gigabyte took three minutes more.)
+  if (browser.engine === 'chromium') await separately('many large maps', async () => {
+    const bigBytes = fs.readFileSync(path.join(inputs, big));
+    const many = Array.from({ length: 20 }, (_, k) => write(`many/big${k}.bmp`,
+      Buffer.concat([header(4096, 4096 - k), bigBytes.subarray(54, 54 + (4096 - k) * 4096 * 3)])));
+    await browser.upload('#files', many.map((name) => path.join(inputs, name)));
+    await waitForAll(many.length);
+    const held = await browser.evaluate(() => Promise.all(maps.map(async (m) =>
+      m.grey && Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', await m.grey.arrayBuffer())),
+                           (b) => b.toString(16).padStart(2, '0')).join(''))));
+    const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+    for (const [k, name] of many.entries()) {
+      const want = runNative(name).output;
+      assert.equal(held[k], sha256(want), `${name}, byte for byte`);
+      if (k === 0 || k === many.length - 1) {
+        assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, path.basename(greyName(name))))
+          .equals(want), `${name}, downloaded`);
+        fs.rmSync(path.join(downloads, path.basename(greyName(name))));
+      }
+    }
+    await waitFor((n) => !document.getElementById('all').hidden && document.getElementById('all').textContent.includes(n),
+                  String(many.length), 60000);
+  });
+
+  assert.deepEqual(failures, [], 'the cases of their own');
+
   // Nothing left the page: every address it asked for is its own file or in memory.
   await browser.close();
-  const outside = browser.requests.filter((u) => !/^(file|blob|data):/.test(u));
+  const outside = browser.requests.filter((u) => !/^(file|blob|data):/.test(u) && u !== served);
   assert.deepEqual(outside, [], 'requests that left the page');
   assert.deepEqual(browser.errors, [], 'no dialog, no page error');
   console.log(`page test passed in ${engine}`);
@@ -608,10 +889,13 @@ function unzip(bytes) {
 }
 
 function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) {
-    c ^= b;
+  // (A byte's eight steps worked out once for each byte: a zip of a gigabyte.)
+  const table = crc32.table ??= Array.from({ length: 256 }, (_, n) => {
+    let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  }
+    return c >>> 0;
+  });
+  let c = 0xffffffff;
+  for (let i = 0; i < bytes.length; i++) c = table[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 }
