@@ -194,10 +194,18 @@ public:
             std::uint16_t *r, *g, *b;
             if (!lib->TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
                 return {exit_damaged, DAMAGED_TIFF};
+            // A colour map holds 16 bits a value, most writers v × 257 or
+            // v × 256, a few old ones v itself: read as libtiff's own RGBA
+            // reading does, the high byte, or the value where none is
+            // above 255.
+            bool eight = true;
+            for (int i = 0; i < 256; ++i)
+                eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
+            const int shift = eight ? 0 : 8;
             for (int i = 0; i < 256; ++i) {
-                colours[3 * i] = to_8_bits(b[i]);
-                colours[3 * i + 1] = to_8_bits(g[i]);
-                colours[3 * i + 2] = to_8_bits(r[i]);
+                colours[3 * i] = static_cast<unsigned char>(b[i] >> shift);
+                colours[3 * i + 1] = static_cast<unsigned char>(g[i] >> shift);
+                colours[3 * i + 2] = static_cast<unsigned char>(r[i] >> shift);
             }
         }
         // Every strip or tile must lie inside the file.
@@ -274,8 +282,6 @@ public:
     }
 
 private:
-    static unsigned char to_8_bits(unsigned v) { return static_cast<unsigned char>((v * 255 + 32767) / 65535); }
-
     // Reads the strips or the row of tiles that start at row `top`.
     bool read_band(std::uint32_t top)
     {
