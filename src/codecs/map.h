@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace codecs {
@@ -112,6 +113,21 @@ map_reader &tiff_reader(sys::file in);
 map_writer &bmp_writer(sys::file out);
 map_writer &png_writer(sys::file out);
 map_writer &tiff_writer(sys::file out);
+
+// libpng and libtiff are loaded by the first run that needs them, not at
+// the program's start: a BMP's run then loads no more than it did without
+// them (libtiff, with what it needs in turn, a C++ runtime among them,
+// costs every run several milliseconds, more than converting a small map).
+// Each codec lists its functions, X(name), and keeps them in a struct of
+// members made by MONOVERT_FUNCTION_MEMBER, filled by
+// MONOVERT_LOAD_FUNCTION from the library `so` into `l`, clearing `all`
+// where one is missing.
+#define MONOVERT_FUNCTION_MEMBER(f) decltype(&::f) f = nullptr;
+#define MONOVERT_LOAD_FUNCTION(f)                                                                      \
+    if (void *found = sys::library_function(so, #f))                                                   \
+        std::memcpy(&l.f, &found, sizeof found);                                                       \
+    else                                                                                               \
+        all = false;
 
 // Makes a T in static storage of its own, once (for the functions above).
 template <class T, class... Args> T &made_once(Args... args)

@@ -9,14 +9,46 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstring>
 
 namespace codecs {
 
 namespace {
 
+#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn)
+
+struct library {
+    MONOVERT_PNG_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
+};
+
+// libpng, loaded by the first run that needs it (see map.h); null where the
+// system has none.
+const library *lib = nullptr;
+
+bool load()
+{
+    static library loaded;
+    static int state = 0; // 0 not tried, 1 loaded, -1 not there
+    if (state == 0) {
+        state = -1;
+        void *so = sys::load_library(MONOVERT_LIBPNG);
+        bool all = so != nullptr;
+        if (all) {
+            library &l = loaded;
+            MONOVERT_PNG_FUNCTIONS(MONOVERT_LOAD_FUNCTION)
+        }
+        if (all) {
+            state = 1;
+            lib = &loaded;
+        }
+    }
+    return state == 1;
+}
+
 [[noreturn]] void on_error(png_structp png, png_const_charp)
 {
-    png_longjmp(png, 1);
+    lib->png_longjmp(png, 1);
+    std::abort(); // png_longjmp does not return
 }
 
 void on_warning(png_structp, png_const_charp) {}
@@ -34,40 +66,42 @@ public:
 
     outcome start(map_info &info) override
     {
-        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
+        if (!load())
+            return {exit_kind_not_read, PNG_UNAVAILABLE};
+        png = lib->png_create_read_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
         if (png != nullptr)
-            info_ptr = png_create_info_struct(png);
+            info_ptr = lib->png_create_info_struct(png);
         if (info_ptr == nullptr)
             return {exit_size_refused, SIZE_REFUSED};
-        if (setjmp(png_jmpbuf(png)))
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
             return failure();
-        png_set_read_fn(png, this, on_read);
+        lib->png_set_read_fn(png, this, on_read);
         // The program's own limits apply, after the header is read.
-        png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-        png_read_info(png, info_ptr);
-        info.width = png_get_image_width(png, info_ptr);
-        info.height = png_get_image_height(png, info_ptr);
+        lib->png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        lib->png_read_info(png, info_ptr);
+        info.width = lib->png_get_image_width(png, info_ptr);
+        info.height = lib->png_get_image_height(png, info_ptr);
         if (const outcome o = check_size(info.width, info.height))
             return o;
         png_uint_32 x, y;
         int unit;
-        if (png_get_pHYs(png, info_ptr, &x, &y, &unit) && unit == PNG_RESOLUTION_METER && x > 0 && y > 0) {
+        if (lib->png_get_pHYs(png, info_ptr, &x, &y, &unit) && unit == PNG_RESOLUTION_METER && x > 0 && y > 0) {
             info.x_ppm = x;
             info.y_ppm = y;
         }
         // Palette to its colours, grey of 1, 2 or 4 bits to 8 (scaled to
         // 0..255), a transparent colour to an alpha channel (ignored here);
         // 16 bits stay 16, for the program's own rounding to 8.
-        png_set_expand(png);
-        interlaced = png_get_interlace_type(png, info_ptr) != PNG_INTERLACE_NONE;
+        lib->png_set_expand(png);
+        interlaced = lib->png_get_interlace_type(png, info_ptr) != PNG_INTERLACE_NONE;
         if (interlaced)
-            png_set_interlace_handling(png);
-        png_read_update_info(png, info_ptr);
-        channels = png_get_channels(png, info_ptr);
-        wide = png_get_bit_depth(png, info_ptr) == 16;
+            lib->png_set_interlace_handling(png);
+        lib->png_read_update_info(png, info_ptr);
+        channels = lib->png_get_channels(png, info_ptr);
+        wide = lib->png_get_bit_depth(png, info_ptr) == 16;
         width = info.width;
         rows = info.height;
-        const std::size_t row_bytes = png_get_rowbytes(png, info_ptr);
+        const std::size_t row_bytes = lib->png_get_rowbytes(png, info_ptr);
         if (interlaced) {
             // The passes spread every row over the whole file: the image is
             // held, within the program's limit.
@@ -116,12 +150,12 @@ public:
 private:
     static void on_read(png_structp png, png_bytep data, png_size_t n)
     {
-        png_in &self = *static_cast<png_in *>(png_get_io_ptr(png));
+        png_in &self = *static_cast<png_in *>(lib->png_get_io_ptr(png));
         while (n > 0) {
             const std::ptrdiff_t r = sys::read(self.in, data, n);
             if (r <= 0) {
                 (r < 0 ? self.read_failed : self.ended) = true;
-                png_error(png, "read");
+                lib->png_error(png, "read");
             }
             data += r;
             n -= static_cast<std::size_t>(r);
@@ -130,26 +164,26 @@ private:
 
     bool read_row()
     {
-        if (setjmp(png_jmpbuf(png)))
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
             return false;
-        png_read_row(png, line.data(), nullptr);
+        lib->png_read_row(png, line.data(), nullptr);
         return true;
     }
 
     bool read_image()
     {
-        if (setjmp(png_jmpbuf(png)))
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
             return false;
-        png_read_image(png, row_pointers());
-        png_read_end(png, nullptr);
+        lib->png_read_image(png, row_pointers());
+        lib->png_read_end(png, nullptr);
         return true;
     }
 
     bool read_end()
     {
-        if (setjmp(png_jmpbuf(png)))
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
             return false;
-        png_read_end(png, nullptr);
+        lib->png_read_end(png, nullptr);
         return true;
     }
 
@@ -181,46 +215,48 @@ public:
 
     bool start(const map_info &info) override
     {
-        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
+        if (!load())
+            return false;
+        png = lib->png_create_write_struct(PNG_LIBPNG_VER_STRING, this, on_error, on_warning);
         if (png != nullptr)
-            info_ptr = png_create_info_struct(png);
+            info_ptr = lib->png_create_info_struct(png);
         if (info_ptr == nullptr)
             return false;
-        if (setjmp(png_jmpbuf(png)))
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
             return false;
-        png_set_write_fn(png, this, on_write, nullptr);
-        png_set_IHDR(png, info_ptr, info.width, info.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+        lib->png_set_write_fn(png, this, on_write, nullptr);
+        lib->png_set_IHDR(png, info_ptr, info.width, info.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         if (info.x_ppm > 0 && info.y_ppm > 0)
-            png_set_pHYs(png, info_ptr, info.x_ppm, info.y_ppm, PNG_RESOLUTION_METER);
-        png_write_info(png, info_ptr);
+            lib->png_set_pHYs(png, info_ptr, info.x_ppm, info.y_ppm, PNG_RESOLUTION_METER);
+        lib->png_write_info(png, info_ptr);
         return true;
     }
 
     bool row(const unsigned char *grey) override
     {
-        if (setjmp(png_jmpbuf(png)))
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
             return false;
-        png_write_row(png, grey);
+        lib->png_write_row(png, grey);
         return true;
     }
 
     bool finish() override
     {
-        if (setjmp(png_jmpbuf(png)))
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
             return false;
-        png_write_end(png, nullptr);
+        lib->png_write_end(png, nullptr);
         return true;
     }
 
 private:
     static void on_write(png_structp png, png_bytep data, png_size_t n)
     {
-        png_out &self = *static_cast<png_out *>(png_get_io_ptr(png));
+        png_out &self = *static_cast<png_out *>(lib->png_get_io_ptr(png));
         while (n > 0) {
             const std::ptrdiff_t w = sys::write(self.out, data, n);
             if (w < 0)
-                png_error(png, "write");
+                lib->png_error(png, "write");
             data += w;
             n -= static_cast<std::size_t>(w);
         }

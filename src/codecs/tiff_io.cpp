@@ -2,9 +2,7 @@
 // in strips or tiles, uncompressed, LZW, Deflate or PackBits (the first image
 // of the file); an 8-bit grey TIFF written, LZW-compressed.
 //
-// libtiff is loaded when a run first needs it, not at the program's start:
-// with what it needs in turn (a C++ runtime among them) it costs every run
-// several milliseconds, more than the whole conversion of a small BMP.
+// libtiff is loaded when a run first needs it (see map.h).
 // Nothing of libtiff's reaches standard error: its handlers are ours.
 #include "map.h"
 
@@ -24,9 +22,7 @@ namespace {
     X(TIFFNumberOfStrips) X(TIFFNumberOfTiles) X(TIFFGetStrileOffset) X(TIFFGetStrileByteCount)
 
 struct library {
-#define MONOVERT_MEMBER(f) decltype(&::f) f = nullptr;
-    MONOVERT_TIFF_FUNCTIONS(MONOVERT_MEMBER)
-#undef MONOVERT_MEMBER
+    MONOVERT_TIFF_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
 };
 
 void quiet(const char *, const char *, va_list) {}
@@ -42,13 +38,8 @@ const library *tiff()
         if (so == nullptr)
             return nullptr;
         bool all = true;
-#define MONOVERT_LOAD(f)                                                               \
-    if (void *p = sys::library_function(so, #f))                                       \
-        std::memcpy(&lib.f, &p, sizeof p);                                             \
-    else                                                                               \
-        all = false;
-        MONOVERT_TIFF_FUNCTIONS(MONOVERT_LOAD)
-#undef MONOVERT_LOAD
+        library &l = lib;
+        MONOVERT_TIFF_FUNCTIONS(MONOVERT_LOAD_FUNCTION)
         if (!all)
             return nullptr;
         lib.TIFFSetErrorHandler(quiet);
