@@ -10,6 +10,9 @@
 // not be written or closed, which wins over every other failure.
 #include "bitmap.h"
 #include "console.h"
+#ifdef MONOVERT_CODECS
+#include "codecs/map.h"
+#endif
 #include "platform/platform.h"
 
 #include <cstdlib>
@@ -79,6 +82,20 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         say(OUT_IS_IN, out_path);
         quit(exit_open);
     }
+#ifdef MONOVERT_CODECS
+    // A PNG or TIFF map, in or out: the reader by the input's first bytes,
+    // read where they lie (a pipe has no positions, and is taken for a
+    // BMP), the writer by the output's name.  A BMP into a BMP stays the
+    // bitmap stream's.
+    unsigned char first[8];
+    const std::ptrdiff_t got = sys::read_at(in, first, sizeof first, 0);
+    const codecs::format from =
+        got > 0 ? codecs::input_format(first, static_cast<std::size_t>(got)) : codecs::format::bmp;
+    const codecs::format to = codecs::output_format(out_path);
+    const bool mapped = from != codecs::format::bmp || to != codecs::format::bmp;
+#else
+    const bool mapped = false;
+#endif
     // An output that holds the input's bytes may be the input itself, seen
     // through a second mount: it is never cut nor written.  Where the
     // conversion gives those very bytes (an all-white map, or one of no
@@ -93,7 +110,8 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         say(OUT_UNCHECKED, out_path);
         quit(exit_open);
     case sys::same_bytes::yes:
-        if (!convert_bitmap(in, held, conversion_mode::check).written || !sys::rewind(in) ||
+        // A map of another format is never its own conversion.
+        if (mapped || !convert_bitmap(in, held, conversion_mode::check).written || !sys::rewind(in) ||
             !sys::rewind(held)) {
             say(OUT_HOLDS_IN, out_path);
             quit(exit_open);
@@ -118,9 +136,15 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     // system).  A failed write or close is the graver failure: said last,
     // and its status is the run's.  So is an output that holds the input's
     // bytes but no longer the result (changed since the quiet comparison).
+#ifdef MONOVERT_CODECS
+    const conversion_result result = mapped                 ? codecs::convert_map(in, from, out, to)
+                                     : held == sys::no_file ? convert_bitmap(in, out)
+                                                            : convert_bitmap(in, held, conversion_mode::compare);
+#else
     const conversion_result result = held == sys::no_file
                                          ? convert_bitmap(in, out)
                                          : convert_bitmap(in, held, conversion_mode::compare);
+#endif
     sys::close(in);
     if (held != sys::no_file)
         sys::close(held);

@@ -82,6 +82,27 @@ std::ptrdiff_t write(file f, const void *buf, std::size_t n);
 // Closes the file: 0, or -1 when that failed.
 int close(file f);
 
+// For the PNG and TIFF codecs (built where the system has their libraries):
+// reads and writes at a position, not moving the file's own.
+//
+// Reads up to `n` bytes at offset `at`, short only at the file's end: the
+// count read, negative on an error or where the file has no positions (a
+// pipe).
+std::ptrdiff_t read_at(file f, void *buf, std::size_t n, std::uint64_t at);
+
+// Writes the `n` bytes at offset `at`: false on an error (a full disk, a
+// pipe).
+bool write_at(file f, const void *buf, std::size_t n, std::uint64_t at);
+
+// The size of a file that holds bytes; negative where it has none.
+std::int64_t file_size(file f);
+
+// A shared library of the system, loaded when first needed (a run that
+// does not need it does not pay for its loading): null when it cannot be
+// loaded.  Its function of the given name, null when absent.
+void *load_library(const char *name);
+void *library_function(void *library, const char *name);
+
 // Working memory: `n` bytes, zeroed, aligned to 4 KiB, never freed.  The
 // first call sets aside one region of 2 MiB, in a single large page where
 // the system gives one: the program touches its buffers and tables all

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
@@ -352,6 +353,47 @@ void write_console(const char *utf8, std::size_t n)
         utf8 += w;
         n -= static_cast<std::size_t>(w);
     }
+}
+
+std::ptrdiff_t read_at(file f, void *buf, std::size_t n, std::uint64_t at)
+{
+    if (at > static_cast<std::uint64_t>(INT64_MAX))
+        return 0;
+    return static_cast<std::ptrdiff_t>(read_at(fd(f), static_cast<unsigned char *>(buf), n, static_cast<off_t>(at)));
+}
+
+bool write_at(file f, const void *buf, std::size_t n, std::uint64_t at)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    while (n > 0) {
+        const ssize_t w = pwrite(fd(f), p, n, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        at += static_cast<std::uint64_t>(w);
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::int64_t file_size(file f)
+{
+    struct stat st;
+    if (fstat(fd(f), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+void *load_library(const char *name)
+{
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void *library_function(void *library, const char *name)
+{
+    return dlsym(library, name);
 }
 
 const char *path_text(const path_char *path, bool)

@@ -1,0 +1,467 @@
+"""PNG and TIFF maps, end to end, against a second encoder and decoder.
+
+Inputs are encoded here: PNGs and TIFFs by hand (every colour type, bit
+depth and layout, and the hostile files), LZW TIFFs and BMPs by Pillow.
+Outputs are decoded by Pillow.  The levels a map must hold are the tone
+function's of the pixels the input holds, as worked out here (palette
+colours, low bit depths scaled to 0..255, 16 bits rounded to 8 by
+v * 255 / 65535), from TONE_LEVELS, a program of the tone function alone.
+"""
+import io
+import os
+import random
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+from PIL import Image
+
+PROGRAM = os.environ["MONOVERT"]
+TONE_LEVELS = os.environ["TONE_LEVELS"]
+TRAILER = "monovert: EPMA map to grey\n"
+
+
+def levels(rgb_pixels):
+    data = bytes(v for p in rgb_pixels for v in p)
+    out = subprocess.run([TONE_LEVELS], input=data, capture_output=True, check=True).stdout
+    assert len(out) == len(rgb_pixels)
+    return list(out)
+
+
+def to_8(v):
+    return (v * 255 + 32767) // 65535
+
+
+# ---- PNG, encoded by hand --------------------------------------------------
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def pack_row(samples, depth):
+    if depth == 16:
+        return b"".join(struct.pack(">H", s) for s in samples)
+    if depth == 8:
+        return bytes(samples)
+    out, acc, n = bytearray(), 0, 0
+    for s in samples:
+        acc = acc << depth | s
+        n += depth
+        if n == 8:
+            out.append(acc)
+            acc, n = 0, 0
+    if n:
+        out.append(acc << (8 - n))
+    return bytes(out)
+
+
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+
+
+def png_bytes(width, height, colour_type, depth, pixels, palette=None, trns=None, interlace=False,
+              phys=None, ihdr=None):
+    """pixels: rows of tuples of samples (channels of the colour type)."""
+    def raw_rows(rows):
+        return b"".join(b"\0" + pack_row([s for p in row for s in p], depth) for row in rows)
+    if interlace:
+        raw = b""
+        for x0, y0, dx, dy in ADAM7:
+            sub = [row[x0::dx] for row in pixels[y0::dy]]
+            if sub and sub[0]:
+                raw += raw_rows(sub)
+    else:
+        raw = raw_rows(pixels)
+    out = b"\x89PNG\r\n\x1a\n"
+    out += chunk(b"IHDR", ihdr or struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0,
+                                                  1 if interlace else 0))
+    if phys:
+        out += chunk(b"pHYs", struct.pack(">IIB", phys[0], phys[1], 1))
+    if palette:
+        out += chunk(b"PLTE", bytes(v for c in palette for v in c))
+    if trns is not None:
+        out += chunk(b"tRNS", trns)
+    out += chunk(b"IDAT", zlib.compress(raw))
+    out += chunk(b"IEND", b"")
+    return out
+
+
+def random_png(rng, colour_type, depth, width=13, height=7, interlace=False):
+    """A PNG of random samples, and the (R, G, B) of its pixels."""
+    top = (1 << depth) - 1
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    palette = None
+    if colour_type == 3:
+        palette = [tuple(rng.randrange(256) for _ in range(3)) for _ in range(1 << depth)]
+    pixels = [[tuple(rng.randint(0, top) for _ in range(channels)) for _ in range(width)]
+              for _ in range(height)]
+    trns = bytes([0, 255]) if colour_type == 3 else None  # a transparency, which is ignored
+
+    def colour(p):
+        if colour_type == 3:
+            return palette[p[0]]
+        scale = (lambda v: to_8(v)) if depth == 16 else (lambda v: v * 255 // top)
+        if colour_type in (0, 4):
+            return (scale(p[0]),) * 3
+        return tuple(scale(v) for v in p[:3])
+    expected = [colour(p) for row in pixels for p in row]
+    return png_bytes(width, height, colour_type, depth, pixels, palette, trns, interlace), expected
+
+
+# ---- TIFF, encoded by hand -------------------------------------------------
+
+def packbits(rows):
+    """Each row packed on its own (as TIFF wants), in literal runs and, for
+    runs of one byte, repeats."""
+    out = bytearray()
+    for data in rows:
+        i = 0
+        while i < len(data):
+            run = 1
+            while i + run < len(data) and run < 128 and data[i + run] == data[i]:
+                run += 1
+            if run >= 3:
+                out += bytes([257 - run, data[i]])
+                i += run
+                continue
+            piece = data[i:i + 128]
+            out.append(len(piece) - 1)
+            out += piece
+            i += len(piece)
+    return bytes(out)
+
+
+COMPRESSORS = {1: b"".join, 8: lambda rows: zlib.compress(b"".join(rows)), 32773: packbits}
+
+
+def tiff_bytes(width, height, planes_rgb, compression=1, planar=False, tile=None, rows_per_strip=None,
+               palette=None, extra_tags=(), bits=8, photometric=None, sample_format=None,
+               offsets_shift=0):
+    """planes_rgb: rows of (r, g, b) tuples, or of palette indexes.  Little-endian classic TIFF."""
+    samples = 1 if palette else 3
+
+    def plane_rows(p):
+        return [bytes(px[p] if not palette else px for px in row) for row in planes_rgb]
+
+    def chunky_rows():
+        return [bytes(v for px in row for v in ((px,) if palette else px)) for row in planes_rgb]
+
+    units = []  # the encoded strips or tiles, in the order of TIFF's index
+    spp_in_unit = 1 if planar else samples
+    sources = [plane_rows(p) for p in range(samples)] if planar else [chunky_rows()]
+    for rows in sources:
+        if tile:
+            tw, tl = tile
+            for ty in range(0, height, tl):
+                for tx in range(0, width, tw):
+                    data = []
+                    for y in range(ty, ty + tl):
+                        row = rows[y] if y < height else bytes(width * spp_in_unit)
+                        piece = row[tx * spp_in_unit:(tx + tw) * spp_in_unit]
+                        data.append(piece + bytes(tw * spp_in_unit - len(piece)))
+                    units.append(COMPRESSORS[compression](data))
+        else:
+            rps = rows_per_strip or height
+            for y in range(0, height, rps):
+                units.append(COMPRESSORS[compression](rows[y:y + rps]))
+    body = bytearray(b"II*\0\0\0\0\0")
+    offsets = []
+    for u in units:
+        offsets.append(len(body) + offsets_shift)
+        body += u
+        if len(body) % 2:
+            body += b"\0"
+    tags = {256: (4, [width]), 257: (4, [height]), 258: (3, [bits] * samples), 259: (3, [compression]),
+            262: (3, [photometric if photometric is not None else (3 if palette else 2)]),
+            277: (3, [samples]), 284: (3, [2 if planar else 1])}
+    if sample_format is not None:
+        tags[339] = (3, [sample_format] * samples)
+    if tile:
+        tags.update({322: (4, [tile[0]]), 323: (4, [tile[1]]), 324: (4, offsets),
+                     325: (4, [len(u) for u in units])})
+    else:
+        tags.update({273: (4, offsets), 278: (4, [rows_per_strip or height]),
+                     279: (4, [len(u) for u in units])})
+    if palette:
+        colours = palette + [(0, 0, 0)] * (256 - len(palette))
+        tags[320] = (3, [c[i] for i in range(3) for c in colours])
+    for tag, kind, values in extra_tags:
+        tags[tag] = (kind, values)
+    # The directory, its values that do not fit in 4 bytes after it.
+    ifd_at = len(body)
+    body[4:8] = struct.pack("<I", ifd_at)
+    n = len(tags)
+    extra_at = ifd_at + 2 + 12 * n + 4
+    entries, extra = b"", b""
+    for tag in sorted(tags):
+        kind, values = tags[tag]
+        fmt = {3: "H", 4: "I", 5: "II"}[kind]
+        data = b"".join(struct.pack("<" + fmt, *(v if isinstance(v, tuple) else (v,))) for v in values)
+        if len(data) <= 4:
+            field = data + bytes(4 - len(data))
+        else:
+            field = struct.pack("<I", extra_at + len(extra))
+            extra += data + (b"\0" if len(data) % 2 else b"")
+        entries += struct.pack("<HHI", tag, kind, len(values)) + field
+    body += struct.pack("<H", n) + entries + b"\0\0\0\0" + extra
+    return bytes(body)
+
+
+def random_rgb(rng, width, height):
+    return [[tuple(rng.randrange(256) for _ in range(3)) for _ in range(width)] for _ in range(height)]
+
+
+def pillow_bytes(image, fmt, **options):
+    out = io.BytesIO()
+    image.save(out, fmt, **options)
+    return out.getvalue()
+
+
+# ---- Runs ------------------------------------------------------------------
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="monovert-codecs-")
+        self.rng = random.Random(1234)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_program(self, data, in_name, out_name):
+        with open(self.path(in_name), "wb") as f:
+            f.write(data)
+        r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
+        self.assertEqual(r.stderr, b"", "nothing goes to standard error")
+        return r.returncode, r.stdout.decode("cp932")
+
+    def convert(self, data, in_name, out_name, width, height):
+        """A successful run: its transcript checked, the output decoded."""
+        status, text = self.run_program(data, in_name, out_name)
+        self.assertEqual(status, 0, text)
+        yokoall = (3 * width + 3) // 4 * 4
+        expected = (f"一番目の引数は[{self.path(in_name)}]\n二番目の引数は[{self.path(out_name)}]\n"
+                    f"入力ファイル{self.path(in_name)}をオープンしました。\n"
+                    f"出力ファイル{self.path(out_name)}をオープンしました。\n"
+                    f"tate0={height}    yoko0={width}\n"
+                    f"yokoall(横幅*3+α)={yokoall}   redund(α)={yokoall - 3 * width}\n"
+                    "ピクセルの読み込みと書き込みを行います。\n"
+                    "       行目の処理をしています。　　　　\r"
+                    + "".join(f"現在の処理行={r:6d}" + "　" * 19 + "\r" for r in range(1, height + 1))
+                    + "処理が完了しました。\n" + TRAILER)
+        self.assertEqual(text, expected)
+        return Image.open(self.path(out_name))
+
+    def grey_levels(self, image):
+        """The levels of a grey output: L of a PNG or TIFF, three equal bytes of a BMP."""
+        if image.format == "BMP":
+            self.assertEqual(image.mode, "RGB")
+            rgb = list(image.getdata())
+            self.assertTrue(all(p[0] == p[1] == p[2] for p in rgb))
+            return [p[0] for p in rgb]
+        self.assertEqual(image.mode, "L")
+        return list(image.getdata())
+
+    def expect_map(self, data, in_name, expected_rgb, width, height, out_name="out.png"):
+        image = self.convert(data, in_name, out_name, width, height)
+        self.assertEqual(image.size, (width, height))
+        self.assertEqual(self.grey_levels(image), levels(expected_rgb))
+        return image
+
+
+class PngInputs(Case):
+    def test_every_colour_type_and_depth(self):
+        kinds = [(0, d) for d in (1, 2, 4, 8, 16)] + [(3, d) for d in (1, 2, 4, 8)] + \
+                [(2, 8), (2, 16), (4, 8), (4, 16), (6, 8), (6, 16)]
+        for colour_type, depth in kinds:
+            for interlace in (False, True):
+                with self.subTest(colour_type=colour_type, depth=depth, interlace=interlace):
+                    data, expected = random_png(self.rng, colour_type, depth, interlace=interlace)
+                    # The second decoder agrees on the pixels made here.
+                    seen = list(Image.open(io.BytesIO(data)).convert("RGB").getdata())
+                    if depth != 16:
+                        self.assertEqual(seen, expected)
+                    self.expect_map(data, "in.png", expected, 13, 7)
+
+    def test_sixteen_bits_round_to_nearest(self):
+        # v / 257 rounded: 128 -> 0, 129 -> 1, 385 -> 1, 386 -> 2, 65406 -> 254.
+        samples = [0, 128, 129, 385, 386, 32767, 32896, 65406, 65535]
+        pixels = [[(v, 0, 0) for v in samples]]
+        data = png_bytes(len(samples), 1, 2, 16, pixels)
+        expected = [(r, 0, 0) for r in (0, 0, 1, 1, 2, 127, 128, 254, 255)]
+        self.assertEqual([to_8(v) for v in samples], [p[0] for p in expected])
+        self.expect_map(data, "in.png", expected, len(samples), 1)
+
+    def test_named_by_content_not_by_name(self):
+        data, expected = random_png(self.rng, 2, 8)
+        self.expect_map(data, "map.bmp", expected, 13, 7, out_name="out.bmp")
+
+
+class TiffInputs(Case):
+    def test_layouts_and_compressions(self):
+        width, height = 19, 11
+        rgb = random_rgb(self.rng, width, height)
+        flat = [p for row in rgb for p in row]
+        palette = [tuple(self.rng.randrange(256) for _ in range(3)) for _ in range(40)]
+        indexes = [[self.rng.randrange(40) for _ in range(width)] for _ in range(height)]
+        # The colour map holds 16 bits a value: 257 × v here, 256 × v from
+        # Pillow (below); either gives back v.
+        wide_palette = [tuple(257 * v for v in c) for c in palette]
+        palette_flat = [palette[i] for row in indexes for i in row]
+        cases = []
+        for compression in (1, 8, 32773):
+            cases += [
+                ("strips", dict(compression=compression, rows_per_strip=3)),
+                ("planar strips", dict(compression=compression, planar=True, rows_per_strip=4)),
+                ("tiles", dict(compression=compression, tile=(16, 16))),
+                ("planar tiles", dict(compression=compression, planar=True, tile=(16, 16))),
+            ]
+        for name, options in cases:
+            with self.subTest(layout=name, compression=options["compression"]):
+                data = tiff_bytes(width, height, rgb, **options)
+                self.assertEqual(list(Image.open(io.BytesIO(data)).convert("RGB").getdata()), flat)
+                self.expect_map(data, "in.tif", flat, width, height)
+            with self.subTest(layout=name, compression=options["compression"], palette=True):
+                data = tiff_bytes(width, height, indexes, palette=wide_palette, **options)
+                self.expect_map(data, "in.tif", palette_flat, width, height)
+
+    def test_pillow_compressions(self):
+        width, height = 21, 9
+        rgb = random_rgb(self.rng, width, height)
+        image = Image.new("RGB", (width, height))
+        image.putdata([p for row in rgb for p in row])
+        quantized = image.quantize(colors=50)
+        for compression in ("raw", "tiff_lzw", "tiff_adobe_deflate", "packbits"):
+            for source in (image, quantized):
+                with self.subTest(compression=compression, mode=source.mode):
+                    data = pillow_bytes(source, "TIFF", compression=compression)
+                    expected = list(source.convert("RGB").getdata())
+                    self.expect_map(data, "in.tiff", expected, width, height, out_name="out.bmp")
+
+
+class Outputs(Case):
+    def test_each_writer_from_each_reader(self):
+        width, height = 10, 6
+        rgb = random_rgb(self.rng, width, height)
+        flat = [p for row in rgb for p in row]
+        image = Image.new("RGB", (width, height))
+        image.putdata(flat)
+        top_down = bytearray(pillow_bytes(image, "BMP"))
+        # The same map stored top-down: its rows reversed, a negative height.
+        row = (3 * width + 3) // 4 * 4
+        rows = [top_down[54 + r * row:54 + (r + 1) * row] for r in range(height)]
+        top_down[54:] = b"".join(reversed(rows))
+        top_down[22:26] = struct.pack("<i", -height)
+        inputs = {"in.bmp": pillow_bytes(image, "BMP"), "top-down.bmp": bytes(top_down),
+                  "in.png": png_bytes(width, height, 2, 8, rgb),
+                  "in.tif": tiff_bytes(width, height, rgb, compression=8)}
+        for in_name, data in inputs.items():
+            for out_name in ("out.png", "OUT.PNG", "out.tif", "out.TIFF", "out.bmp", "out.dat"):
+                if in_name.endswith(".bmp") and out_name in ("out.bmp", "out.dat"):
+                    continue  # the bitmap stream's, tested on its own
+                with self.subTest(input=in_name, output=out_name):
+                    out = self.expect_map(data, in_name, flat, width, height, out_name=out_name)
+                    fmt = {".png": "PNG", ".tif": "TIFF", "tiff": "TIFF"}.get(out_name[-4:].lower(), "BMP")
+                    self.assertEqual(out.format, fmt)
+                    if fmt == "BMP":
+                        raw = open(self.path(out_name), "rb").read()
+                        self.assertEqual(len(raw), 54 + height * row)
+                        self.assertEqual(struct.unpack("<IiiHH", raw[14:30]), (40, width, height, 1, 24))
+                    if fmt == "PNG":
+                        self.assertEqual(open(self.path(out_name), "rb").read()[24:26], b"\x08\x00")
+
+    def test_resolution_goes_along(self):
+        rgb = random_rgb(self.rng, 4, 3)
+        image = Image.new("RGB", (4, 3))
+        image.putdata([p for row in rgb for p in row])
+        bmp = bytearray(pillow_bytes(image, "BMP"))
+        bmp[38:46] = struct.pack("<ii", 3780, 7874)  # 96 and 200 dots per inch
+        png = png_bytes(4, 3, 2, 8, rgb, phys=(3780, 7874))
+        tif = tiff_bytes(4, 3, rgb, extra_tags=[(282, 5, [(378, 10)]), (283, 5, [(7874, 100)]),
+                                                (296, 3, [3])])
+        for in_name, data in (("in.bmp", bytes(bmp)), ("in.png", png), ("in.tif", tif)):
+            for out_name in ("out.png", "out.tif", "out.bmp"):
+                if in_name == "in.bmp" and out_name == "out.bmp":
+                    continue
+                with self.subTest(input=in_name, output=out_name):
+                    self.convert(data, in_name, out_name, 4, 3)
+                    raw = open(self.path(out_name), "rb").read()
+                    if out_name == "out.bmp":
+                        self.assertEqual(struct.unpack("<ii", raw[38:46]), (3780, 7874))
+                    elif out_name == "out.png":
+                        at = raw.index(b"pHYs")
+                        self.assertEqual(struct.unpack(">IIB", raw[at + 4:at + 13]), (3780, 7874, 1))
+                    else:
+                        image = Image.open(self.path(out_name))
+                        self.assertEqual(image.tag_v2[296], 3)
+                        self.assertAlmostEqual(float(image.tag_v2[282]), 37.8, places=3)
+                        self.assertAlmostEqual(float(image.tag_v2[283]), 78.74, places=3)
+
+
+class HostileFiles(Case):
+    DAMAGED_PNG = "\nPNGファイルのデータが壊れています。終了します。\n"
+    DAMAGED_TIFF = "\nTIFFファイルのデータが壊れています。終了します。\n"
+    ENDS_EARLY = "\n入力ファイルが途中で終わっています。終了します。\n"
+    OUTSIDE = "\nTIFFファイルのタグがファイルの外を指しています。終了します。\n"
+
+    def test_each_is_told_with_its_status(self):
+        rng = self.rng
+        good, _ = random_png(rng, 2, 8, width=40, height=30)
+        idat = good.index(b"IDAT")
+        bad_crc = bytearray(good)
+        bad_crc[idat + 10] ^= 0x55  # a byte of the compressed data, the CRC left as it was
+        # A broken deflate stream under a correct CRC.
+        raw = zlib.compress(bytes(31 * 30))
+        broken = bytearray(raw)
+        broken[2] = 0xFF  # a reserved block type
+        broken_stream = good[:idat - 4] + chunk(b"IDAT", bytes(broken)) + chunk(b"IEND", b"")
+        rgb = random_rgb(rng, 8, 8)
+        strip_outside = tiff_bytes(8, 8, rgb, offsets_shift=100000)
+        deflated = bytearray(tiff_bytes(8, 8, rgb, compression=8))
+        deflated[8 + 2] = 0xFF  # the strip's first deflate block
+        ifd_outside = bytearray(tiff_bytes(8, 8, rgb))
+        ifd_outside[4:8] = struct.pack("<I", 10 ** 7)
+        huge = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 2000000, 10, 8, 2, 0, 0, 0))
+        held = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 20000, 20000, 16, 6, 0, 0, 1))
+        zero = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 0, 10, 8, 2, 0, 0, 0))
+        size = "この画像の大きさ（幅{}、高さ{}）は扱えません。終了します。\n"
+        kind = "このTIFFファイルの{}には対応していません。\n"
+        cases = [
+            ("bad CRC", good[:idat] + bytes(bad_crc[idat:]), "in.png", 4, self.DAMAGED_PNG),
+            ("broken deflate stream", broken_stream, "in.png", 4, self.DAMAGED_PNG),
+            ("truncated PNG", good[:idat + 40], "in.png", 3, self.ENDS_EARLY),
+            ("PNG without its end", good[:-12], "in.png", 3, self.ENDS_EARLY),
+            ("width 0", zero, "in.png", 4, self.DAMAGED_PNG),
+            ("wider than the limit", huge, "in.png", 26, size.format(2000000, 10)),
+            ("interlaced, larger than held", held, "in.png", 26, size.format(20000, 20000)),
+            ("strips outside the file", strip_outside, "in.tif", 3, self.OUTSIDE),
+            ("directory outside the file", bytes(ifd_outside), "in.tif", 3, self.OUTSIDE),
+            ("truncated TIFF", tiff_bytes(8, 8, rgb)[:120], "in.tif", 3, self.OUTSIDE),
+            ("broken deflate strip", bytes(deflated), "in.tif", 4, self.DAMAGED_TIFF),
+            ("JPEG-compressed", tiff_bytes(8, 8, rgb, extra_tags=[(259, 3, [7])]), "in.tif", 25,
+             kind.format("圧縮方式（Compression=7）")),
+            ("float samples", tiff_bytes(8, 8, rgb, bits=32, sample_format=3), "in.tif", 25,
+             kind.format("画素の形式（BitsPerSample=32、SampleFormat=3）")),
+            ("16-bit samples", tiff_bytes(8, 8, rgb, bits=16), "in.tif", 25,
+             kind.format("画素の形式（BitsPerSample=16、SampleFormat=1）")),
+            ("grey", tiff_bytes(8, 8, [[v[0] for v in row] for row in rgb], palette=[(0, 0, 0)],
+                                photometric=1), "in.tif", 25,
+             kind.format("色の形式（Photometric=1、SamplesPerPixel=1）")),
+            ("neither BMP, PNG nor TIFF", b"GIF89a" + bytes(100), "in.gif", 42,
+             "このファイルはbmpファイルではありません。\n"),
+        ]
+        for name, data, in_name, status, message in cases:
+            for out_name in ("out.png", "out.tif", "out.bmp"):
+                with self.subTest(case=name, output=out_name):
+                    got, text = self.run_program(data, in_name, out_name)
+                    self.assertEqual(got, status, text)
+                    self.assertTrue(text.endswith(message), repr(text[-200:]))
+                    self.assertNotIn(TRAILER, text)
+
+
+if __name__ == "__main__":
+    unittest.main()
