@@ -6,7 +6,8 @@
 # Builds nothing: run `cmake --workflow --preset test` (or build the default
 # preset) first.  Inputs go to a temporary folder that is removed at the end.
 # Each figure is the median, over RUNS pairs run alternately, of monovert's
-# whole-process wall time divided by that of the reference command.
+# whole-process wall time divided by that of the reference command.  doc/performance.md
+# keeps the figures measured and says what each row means.
 set -euo pipefail
 build=${1:-build}
 runs=${2:-21}

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The README's offline install (section "From Python", **Installing**), read
-# from the README and run as it is printed, as on a clean Debian 12: on a
+# The package's offline install (python/README.md, section "Installing"),
+# read from there and run as it is printed, as on a clean Debian 12: on a
 # copy of the checkout, with a home of its own, and with Debian's Python
 # packages cut down to those that its apt-get line installs (the packages
 # it names, and what apt brings with them: their Depends, Pre-Depends and
@@ -18,14 +18,14 @@ mkdir -p "$work/home" "$work/checkout" "$work/all-packages"
 
 # The block without the package index: the first sh block of the part
 # that begins with the apt-get line.
-awk '/^\*\*Installing\.\*\*/ { found = 1 }
+awk '/^## Installing$/ { found = 1 }
      found && /^```sh$/ { inside = 1; first = 1; next }
      inside && /^```$/ { if (taken) exit; inside = 0; next }
      inside && first && /^apt-get install / { taken = 1 }
-     inside { first = 0; if (taken) print }' "$source/README.md" >"$work/recipe.sh"
+     inside { first = 0; if (taken) print }' "$source/python/README.md" >"$work/recipe.sh"
 packages=$(sed -n '1s/^apt-get install //p' "$work/recipe.sh")
 if [ -z "$packages" ]; then
-  echo "no apt-get install line first in the README's install block" >&2
+  echo "no apt-get install line first in python/README.md's install block" >&2
   exit 1
 fi
 sed 1d "$work/recipe.sh" >"$work/recipe-rest.sh"

@@ -68,8 +68,9 @@ def test_process_pools(method):
 
 
 def readme_blocks(after, until):
-    """The README's Python code blocks between the words `after` and `until`."""
-    readme = open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8").read()
+    """The package's README's Python code blocks between the words `after`
+    and `until`."""
+    readme = open(os.path.join(HERE, "..", "README.md"), encoding="utf-8").read()
     text = readme[readme.index(after):]
     text = text[: text.index(until)]
     return [block.split("\n```", 1)[0] for block in text.split("```python\n")[1:]]
@@ -90,7 +91,7 @@ def test_dask_recipes_of_the_readme(tmp_path):
     # dask's threads and its processes, then a local distributed cluster.
     da = pytest.importorskip("dask.array")
     pytest.importorskip("distributed")
-    blocks = readme_blocks("**Maps larger than memory, or on several machines**", "**One map**")
+    blocks = readme_blocks("## Maps larger than memory, or on several machines", "## Speed")
     assert len(blocks) == 2
     stack = np.random.default_rng(4).integers(0, 256, (6, 70, 90, 3), np.uint8)
     da.to_npy_stack(tmp_path / "maps", da.from_array(stack, chunks=(2, 70, 90, 3)))
@@ -106,7 +107,7 @@ def test_pillow_recipes_of_the_readme(tmp_path):
     # One map, then every map of a folder (a PNG, a TIFF, a BMP, a text
     # file and a grey map left from before), as scripts.
     Image = pytest.importorskip("PIL.Image")
-    one, every = readme_blocks("**One map**", "**Speed.**")
+    one, every = readme_blocks("**One map**", "## The functions")
     rng = np.random.default_rng(11)
     fe = rng.integers(0, 256, (30, 40, 3), np.uint8)
     Image.fromarray(fe).save(tmp_path / "Fe_map.png")

@@ -1,6 +1,6 @@
-// The README's recipes for a folder of maps, run exactly as the README
-// prints them (read from it here, so that the two cannot drift apart): the
-// sh recipe on Linux, the cmd.exe one under Wine's cmd.  A tree as labs keep
+// The recipes for a folder of maps, run exactly as users get them (read
+// here, so that the two cannot drift apart): the README's sh recipe on
+// Linux, the Windows zip's grey.bat under Wine's cmd.  A tree as labs keep
 // it: a folder per sample, each with its own Fe.bmp, names that shells and
 // cmd.exe take for syntax, a map reached by a link, a PNG beside the maps, a
 // file named .bmp that is no map, and a map whose grey map cannot be written.
@@ -296,13 +296,17 @@ TEST_F(Recipes, ShAtTheEdges)
     }
 }
 
-// The cmd.exe recipe as the README prints it, saved as Notepad saves it
-// (CR LF) beside monovert.exe and the maps; empty if the README has none.
+// The cmd.exe recipe as the Windows zip carries it, windows/grey.bat, which
+// must keep the CR LF line ends that cmd.exe reads labels by; empty if it
+// has none.
 std::string cmd_recipe()
 {
-    std::string bat;
-    for (const char ch : readme_block("**A folder of maps.**", "bat"))
-        bat += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    const std::string bat = read_file(fs::path(readme_path).parent_path() / "windows/grey.bat");
+    for (std::size_t at = bat.find('\n'); at != std::string::npos; at = bat.find('\n', at + 1))
+        if (at == 0 || bat[at - 1] != '\r') {
+            ADD_FAILURE() << "windows/grey.bat: a line without CR LF, at byte " << at;
+            return "";
+        }
     return bat;
 }
 
@@ -394,6 +398,27 @@ TEST_F(Recipes, CmdAtTheEdges)
         EXPECT_EQ(read_file(dir / "grey/s1/Fe-grey.bmp"), A.grey);
         EXPECT_FALSE(fs::exists(dir / "grey/s1/loop"));
     }
+}
+
+// The README's lines for one map in cmd.exe, as printed, from a .bat beside
+// monovert.exe and the map (echo off, so that the status is the last line
+// written): the map converted, then its status shown.
+TEST_F(Recipes, ReadmesCmdLinesConvertAndShowTheStatus)
+{
+    if (!windows)
+        GTEST_SKIP() << "the cmd.exe lines run the Windows program";
+    std::string bat;
+    for (const char ch : readme_block("## Windows", "bat"))
+        bat += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    ASSERT_NE(bat, "");
+    write_file(dir / "Fe_map.bmp", A.map);
+    write_file(dir / "lines.bat", "@echo off\r\n" + bat);
+    fs::copy_file(program, dir / "monovert.exe", fs::copy_options::overwrite_existing);
+    const run_result r = run_in(dir, {runner, "cmd", "/c", "lines.bat"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir / "Fe_grey.bmp"), A.grey);
+    EXPECT_GE(r.out.size(), 3u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), "0\r\n") << r.out;
 }
 
 } // namespace
