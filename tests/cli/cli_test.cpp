@@ -1542,7 +1542,7 @@ TEST_F(Cli, DropTargetConvertsEveryDroppedMap)
                       std::string::npos);
             EXPECT_EQ(read_file(grey), map_file);
         } else if (name == "cut.bmp") {
-            EXPECT_NE(r.out.find(sj(u8"[失敗] cut.bmp: ファイルが途中で終わっています（不完全なファイル）。（終了ステータス 3）\n")),
+            EXPECT_NE(r.out.find(sj(u8"[失敗] cut.bmp: ファイルが途中で終わっているか（不完全なファイル）、読み込めませんでした。（終了ステータス 3）\n")),
                       std::string::npos);
         } else {
             EXPECT_NE(r.out.find(sj(u8"[完了] " + name + u8" → " + stem + "-grey.bmp\n")), std::string::npos);
