@@ -31,6 +31,7 @@ struct stream {
     bool read_failed;  // a read of the input failed: not its end
     bool write_failed; // a write to the output failed (comparing: the output
                        // holds another byte, or no more); no more are tried
+    bool out_unread;   // comparing: a read of the output failed
     std::uint64_t written, pos, end; // file offsets
     unsigned char *buf; // the ring: working memory, or own_ring
 };
@@ -58,6 +59,7 @@ void compare_out(const unsigned char *p, std::size_t n)
         const std::ptrdiff_t r = sys::read(s.out, held, std::min(n, sizeof held));
         if (r <= 0 || std::memcmp(held, p, static_cast<std::size_t>(r)) != 0) {
             s.write_failed = true;
+            s.out_unread = r < 0;
             break;
         }
         p += r;
@@ -297,9 +299,12 @@ conversion_result finish(int status)
 {
     write_to(s.pos);
     unsigned char more;
-    if (s.mode != conversion_mode::write && !s.write_failed && sys::read(s.out, &more, 1) != 0)
-        s.write_failed = true;
-    return {status, !s.write_failed};
+    if (s.mode != conversion_mode::write && !s.write_failed) {
+        const std::ptrdiff_t r = sys::read(s.out, &more, 1);
+        s.write_failed = r != 0;
+        s.out_unread = r < 0;
+    }
+    return {status, !s.write_failed, s.read_failed, s.out_unread};
 }
 
 // Stops the walk at a failure: the output first gets every byte done so far,
@@ -340,7 +345,7 @@ conversion_result convert_bitmap(sys::file input, sys::file output, conversion_m
         buf = static_cast<unsigned char *>(sys::working_memory(ring));
     if (buf == nullptr)
         buf = own_ring;
-    s = stream{input, output, mode, false, false, false, 0, 0, 0, buf};
+    s = stream{input, output, mode, false, false, false, false, 0, 0, 0, buf};
     cv = conversion{};
     settled = 0;
     next_piece = 0;

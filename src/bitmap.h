@@ -38,9 +38,11 @@ enum class conversion_mode {
 };
 
 struct conversion_result {
-    int status;   // 0, exit_ends_early, exit_not_24bit or exit_not_bmp
-    bool written; // every byte reached the output (false: a write failed);
-                  // comparing: the output holds every byte converted and no more
+    int status;       // 0, exit_ends_early, exit_not_24bit or exit_not_bmp
+    bool written;     // every byte reached the output (false: a write failed);
+                      // comparing: the output holds every byte converted and no more
+    bool read_failed; // a read of the input failed (status exit_ends_early)
+    bool unread;      // comparing: a read of the output failed (not written)
 };
 
 // Converts the open input into the open output: copies the header block (and

@@ -4,8 +4,8 @@
 //   monovert IN.bmp OUT.bmp
 //
 // Exit statuses: 0 done; 1 a file cannot be opened, or the output is the
-// input (or holds its bytes, which a conversion would change) or the file or
-// pipe of standard output; 2 wrong argument count; 3 the input ends early or
+// input (or holds its bytes, which a conversion would change, or cannot be
+// told from it) or the file or pipe of standard output; 2 wrong argument count; 3 the input ends early or
 // cannot be read; 24 not 24-bit; 42 not a BMP file; 255 the output could
 // not be written or closed, which wins over every other failure.
 #include "bitmap.h"
@@ -109,14 +109,29 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     case sys::same_bytes::unknown:
         say(OUT_UNCHECKED, out_path);
         quit(exit_open);
-    case sys::same_bytes::yes:
+    case sys::same_bytes::yes: {
         // A map of another format is never its own conversion.
-        if (mapped || !convert_bitmap(in, held, conversion_mode::check).written || !sys::rewind(in) ||
-            !sys::rewind(held)) {
+        if (mapped) {
+            say(OUT_HOLDS_IN, out_path);
+            quit(exit_open);
+        }
+        // The input that cannot be read ends the run as anywhere else; the
+        // output that cannot be read is not known to be another file.
+        const conversion_result check = convert_bitmap(in, held, conversion_mode::check);
+        if (check.read_failed) {
+            say(READ_FAILED);
+            std::exit(exit_ends_early);
+        }
+        if (check.unread || !sys::rewind(in) || !sys::rewind(held)) {
+            say(OUT_UNCHECKED, out_path);
+            quit(exit_open);
+        }
+        if (!check.written) {
             say(OUT_HOLDS_IN, out_path);
             quit(exit_open);
         }
         break;
+    }
     }
     // The messages go to standard output: a map written there as well would
     // have them written over it.
@@ -134,8 +149,7 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     // line waits for that: a close can be the first to report that the data
     // did not reach the disk (a full disk or a quota, on a network file
     // system).  A failed write or close is the graver failure: said last,
-    // and its status is the run's.  So is an output that holds the input's
-    // bytes but no longer the result (changed since the quiet comparison).
+    // and its status is the run's.
 #ifdef MONOVERT_CODECS
     const conversion_result result = mapped                 ? codecs::convert_map(in, from, out, to)
                                      : held == sys::no_file ? convert_bitmap(in, out)
@@ -149,6 +163,19 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     if (held != sys::no_file)
         sys::close(held);
     const bool closed = sys::close(out) == 0;
+    // Compared, nothing was written: a read of the input that failed ends
+    // the run as anywhere else (its line said); an output that no longer
+    // holds the result, or whose read failed (either file changed or failed
+    // since the quiet comparison), is not known to be another file.
+    if (held != sys::no_file && closed) {
+        if (result.read_failed)
+            std::exit(result.status);
+        if (!result.written) {
+            say_bytes("\n", 1); // past the progress line
+            say(OUT_UNCHECKED, out_path);
+            quit(exit_open);
+        }
+    }
     if (!result.written || !closed) {
         say(WRITE_FAILED);
         // The closing line only after a whole walk, as ever: the bitmap

@@ -47,14 +47,17 @@ bool may_be_same_file(file a, file b);
 // Whether two open files hold one and the same bytes, as the same file seen
 // through a second mount of its folder does (a FUSE or network file system
 // gives it another identity, so may_be_same_file tells two files): both
-// files that hold bytes, of one non-zero size, modified less than 2 seconds
+// files that hold bytes, of one size (0 too), modified less than 2 seconds
 // apart (a mount may round the time), with equal bytes throughout, as the
 // file system holds them (not a cache of them).  A byte-identical copy of
 // that age holds them too.  `out`, opened as `out_path` for writing, is
 // opened again by that name to be read: on `yes` that reader is `reader`,
 // at the file's start, for the caller to compare with and close (no_file
-// otherwise).  `unknown` when that or a read fails.  Leaves both files'
-// positions as they were.
+// otherwise).  `unknown` when that or a read fails, and when either file
+// changed (its length or time) while checked, or a byte that differs does
+// not differ alike when read again: a file being written may show two
+// lengths or two bytes, though it is one.  Leaves both files' positions as
+// they were.
 enum class same_bytes { no, yes, unknown };
 same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path, file &reader);
 

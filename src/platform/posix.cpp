@@ -96,6 +96,11 @@ struct file_facts {
     bool regular;
     long long size;
     long long modified; // the modification time, in nanoseconds
+
+    bool operator!=(const file_facts &o) const
+    {
+        return regular != o.regular || size != o.size || modified != o.modified;
+    }
 };
 
 // Asks the file system itself where the system can (statx): a FUSE or
@@ -141,17 +146,29 @@ long long read_at(int f, unsigned char *buf, std::size_t n, off_t at)
 
 } // namespace
 
-same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path, file &reader)
+namespace {
+
+// Reads `n` bytes at `at` as the file system holds them, not as cached: a
+// mount that keeps file contents cached (bindfs -o kernel_cache) serves the
+// bytes a file held when last read through it, though written since through
+// the other path.  Only the blocks compared leave the cache: the conversion
+// that follows an earlier grey map reads the input from it.
+long long read_fresh(int f, unsigned char *buf, std::size_t n, off_t at)
 {
-    reader = no_file;
-    file_facts a, b;
-    if (!facts_of(fd(in), a) || !facts_of(fd(out), b))
-        return same_bytes::unknown;
+    posix_fadvise(f, at, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+    return read_at(f, buf, n, at);
+}
+
+// The answer for two regular files of the facts `a` and `b`: see
+// same_size_time_and_bytes.
+same_bytes compared(int in, const file_facts &a, const file_facts &b, int out, const path_char *out_path,
+                    file &reader)
+{
     // Times within a rounding of each other: a mount may show them to the
     // second (sshfs) or two (FAT), where the other path shows nanoseconds.
+    // Empty files hold the same bytes too.
     constexpr long long rounding = 2000000000;
-    if (!a.regular || !b.regular || a.size == 0 || a.size != b.size ||
-        a.modified - b.modified >= rounding || b.modified - a.modified >= rounding)
+    if (a.size != b.size || a.modified - b.modified >= rounding || b.modified - a.modified >= rounding)
         return same_bytes::no;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
@@ -162,29 +179,28 @@ same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path
         return same_bytes::unknown;
     // Compared only while the name still stands for the output (not for a
     // file put in its place meanwhile); a read that fails or comes short of
-    // the other leaves them not known to be two files.  Both are read from
-    // the file system, not from the system's cache of them: a mount that
-    // keeps file contents cached (bindfs -o kernel_cache) serves the bytes a
-    // file held when last read through it, though written since through the
-    // other path.  Only the blocks compared leave the cache: the conversion
-    // that follows an earlier grey map reads the input from it.
+    // the other leaves them not known to be two files.
     same_bytes found = same_bytes::unknown;
     struct stat r, o;
-    if (fstat(again, &r) == 0 && fstat(fd(out), &o) == 0 && r.st_dev == o.st_dev &&
-        r.st_ino == o.st_ino) {
+    if (fstat(again, &r) == 0 && fstat(out, &o) == 0 && r.st_dev == o.st_dev && r.st_ino == o.st_ino) {
         found = same_bytes::yes;
-        unsigned char x[32 * 1024], y[sizeof x];
+        static unsigned char x[32 * 1024], y[sizeof x], x2[sizeof x], y2[sizeof x];
         for (off_t at = 0; found == same_bytes::yes && at < a.size; at += static_cast<off_t>(sizeof x)) {
-            posix_fadvise(fd(in), at, sizeof x, POSIX_FADV_DONTNEED);
-            posix_fadvise(again, at, sizeof x, POSIX_FADV_DONTNEED);
-            const long long n = read_at(fd(in), x, sizeof x, at);
-            if (n < 0 || read_at(again, y, static_cast<std::size_t>(n), at) != n) {
+            const long long n = read_fresh(in, x, sizeof x, at);
+            if (n < 0 || read_fresh(again, y, static_cast<std::size_t>(n), at) != n) {
                 found = same_bytes::unknown;
                 break;
             }
-            if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0)
-                found = same_bytes::no;
-            if (n < static_cast<long long>(sizeof x))
+            const std::size_t k = static_cast<std::size_t>(n);
+            // A byte written between the two reads differs too, though the
+            // file is one: two files only where both read again alike (in
+            // the other order).
+            if (std::memcmp(x, y, k) != 0)
+                found = read_fresh(again, y2, k, at) == n && read_fresh(in, x2, k, at) == n &&
+                                std::memcmp(x, x2, k) == 0 && std::memcmp(y, y2, k) == 0
+                            ? same_bytes::no
+                            : same_bytes::unknown;
+            if (k < sizeof x)
                 break;
         }
     }
@@ -192,6 +208,30 @@ same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path
         reader = again;
     else
         ::close(again);
+    return found;
+}
+
+} // namespace
+
+same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path, file &reader)
+{
+    reader = no_file;
+    file_facts a, b;
+    if (!facts_of(fd(in), a) || !facts_of(fd(out), b))
+        return same_bytes::unknown;
+    if (!a.regular || !b.regular)
+        return same_bytes::no;
+    same_bytes found = compared(fd(in), a, b, fd(out), out_path, reader);
+    // A file that changes while it is checked (written, or growing) may show
+    // two lengths, or two bytes, though it is one: the answer stands only
+    // where neither file changed meanwhile.
+    file_facts a2, b2;
+    if (!facts_of(fd(in), a2) || !facts_of(fd(out), b2) || a2 != a || b2 != b) {
+        if (reader != no_file)
+            ::close(fd(reader));
+        reader = no_file;
+        found = same_bytes::unknown;
+    }
     return found;
 }
 

@@ -253,23 +253,45 @@ bool read_fully(HANDLE h, unsigned char *buf, DWORD n, DWORD &got)
 
 } // namespace
 
-same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path, file &reader)
+namespace {
+
+// A file's length and last write time (in units of 100 ns).
+struct file_facts {
+    unsigned long long size;
+    long long modified;
+
+    bool operator!=(const file_facts &o) const { return size != o.size || modified != o.modified; }
+};
+
+bool facts_of(HANDLE h, file_facts &facts)
 {
-    reader = no_file;
-    BY_HANDLE_FILE_INFORMATION a, b;
-    if (kind_of(handle(in)) != file_kind::disk || kind_of(handle(out)) != file_kind::disk)
-        return same_bytes::no;
-    if (!GetFileInformationByHandle(handle(in), &a) || !GetFileInformationByHandle(handle(out), &b))
-        return same_bytes::unknown;
+    BY_HANDLE_FILE_INFORMATION i;
+    if (!GetFileInformationByHandle(h, &i))
+        return false;
+    facts = {static_cast<unsigned long long>(i.nFileSizeHigh) << 32 | i.nFileSizeLow,
+             static_cast<long long>(static_cast<unsigned long long>(i.ftLastWriteTime.dwHighDateTime) << 32 |
+                                    i.ftLastWriteTime.dwLowDateTime)};
+    return true;
+}
+
+// Moves back `n` bytes.
+bool back(HANDLE h, DWORD n)
+{
+    LARGE_INTEGER by;
+    by.QuadPart = -static_cast<LONGLONG>(n);
+    return SetFilePointerEx(h, by, nullptr, FILE_CURRENT) != 0;
+}
+
+// The answer for two files on disk of the facts `a` and `b`: see
+// same_size_time_and_bytes.
+same_bytes compared(HANDLE in, const file_facts &a, const file_facts &b, HANDLE out, const path_char *out_path,
+                    file &reader)
+{
     // Times within a rounding of each other (in units of 100 ns): a mount
-    // may show them to the second or two (FAT).
-    const auto time = [](const FILETIME &t) {
-        return static_cast<long long>(static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
-    };
+    // may show them to the second or two (FAT).  Empty files hold the same
+    // bytes too.
     constexpr long long rounding = 20000000;
-    const long long ta = time(a.ftLastWriteTime), tb = time(b.ftLastWriteTime);
-    if ((a.nFileSizeHigh == 0 && a.nFileSizeLow == 0) || a.nFileSizeHigh != b.nFileSizeHigh ||
-        a.nFileSizeLow != b.nFileSizeLow || ta - tb >= rounding || tb - ta >= rounding)
+    if (a.size != b.size || a.modified - b.modified >= rounding || b.modified - a.modified >= rounding)
         return same_bytes::no;
     // Read until a byte differs, which tells two files: at once for an
     // earlier grey map; to the end only for a copy of the map, which is rare.
@@ -283,27 +305,56 @@ same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path
     same_bytes found = same_bytes::unknown;
     LARGE_INTEGER was;
     const LARGE_INTEGER start{};
-    if (compare_ids(again, handle(out)) == identity::same &&
-        SetFilePointerEx(handle(in), start, &was, FILE_CURRENT) &&
-        SetFilePointerEx(handle(in), start, nullptr, FILE_BEGIN)) {
+    if (compare_ids(again, out) == identity::same && SetFilePointerEx(in, start, &was, FILE_CURRENT) &&
+        SetFilePointerEx(in, start, nullptr, FILE_BEGIN)) {
         found = same_bytes::yes;
-        unsigned char x[32 * 1024], y[sizeof x];
-        for (DWORD n = sizeof x, m = 0; found == same_bytes::yes && n == sizeof x;) {
-            if (!read_fully(handle(in), x, sizeof x, n) || !read_fully(again, y, n, m) || m != n) {
+        static unsigned char x[32 * 1024], y[sizeof x], x2[sizeof x], y2[sizeof x];
+        for (DWORD n = sizeof x, m = 0, k = 0; found == same_bytes::yes && n == sizeof x;) {
+            if (!read_fully(in, x, sizeof x, n) || !read_fully(again, y, n, m) || m != n) {
                 found = same_bytes::unknown;
                 break;
             }
+            // A byte written between the two reads differs too, though the
+            // file is one: two files only where both read again alike (in
+            // the other order).
             if (std::memcmp(x, y, n) != 0)
-                found = same_bytes::no;
+                found = back(again, n) && back(in, n) && read_fully(again, y2, n, m) && m == n &&
+                                read_fully(in, x2, n, k) && k == n && std::memcmp(x, x2, n) == 0 &&
+                                std::memcmp(y, y2, n) == 0
+                            ? same_bytes::no
+                            : same_bytes::unknown;
         }
-        if (!SetFilePointerEx(handle(in), was, nullptr, FILE_BEGIN) ||
-            !SetFilePointerEx(again, start, nullptr, FILE_BEGIN))
+        if (!SetFilePointerEx(in, was, nullptr, FILE_BEGIN) || !SetFilePointerEx(again, start, nullptr, FILE_BEGIN))
             found = same_bytes::unknown;
     }
     if (found == same_bytes::yes)
         reader = from(again);
     else
         CloseHandle(again);
+    return found;
+}
+
+} // namespace
+
+same_bytes same_size_time_and_bytes(file in, file out, const path_char *out_path, file &reader)
+{
+    reader = no_file;
+    if (kind_of(handle(in)) != file_kind::disk || kind_of(handle(out)) != file_kind::disk)
+        return same_bytes::no;
+    file_facts a, b;
+    if (!facts_of(handle(in), a) || !facts_of(handle(out), b))
+        return same_bytes::unknown;
+    same_bytes found = compared(handle(in), a, b, handle(out), out_path, reader);
+    // A file that changes while it is checked (written, or growing) may show
+    // two lengths, or two bytes, though it is one: the answer stands only
+    // where neither file changed meanwhile.
+    file_facts a2, b2;
+    if (!facts_of(handle(in), a2) || !facts_of(handle(out), b2) || a2 != a || b2 != b) {
+        if (reader != no_file)
+            CloseHandle(handle(reader));
+        reader = no_file;
+        found = same_bytes::unknown;
+    }
     return found;
 }
 

@@ -434,6 +434,13 @@ std::string holds_input(const std::string &in, const std::string &out)
            sj(u8"は入力ファイルと同じ内容です（同じファイルかもしれません）。終了します。\n") + trailer;
 }
 
+// The refusal of an output not known to be another file than the input.
+std::string unchecked(const std::string &out)
+{
+    return sj(u8"出力ファイル") + shown(out) +
+           sj(u8"が入力ファイルとは別のファイルであることを確かめられませんでした。終了します。\n");
+}
+
 // ---- Arguments and opening ----------------------------------------------------
 
 TEST_F(Cli, WrongArgumentCountPrintsUsageAndCreatesNothing)
@@ -1355,6 +1362,41 @@ TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
     }
 }
 
+TEST_F(Cli, OutputThatIsTheInputBeingWrittenLeavesItIntact)
+{
+    // A map being written by another program while it is checked, seen
+    // directly and through a second mount: a file system of the tests' own
+    // (FUSE) changes the file in the folder whenever it is looked at through
+    // the mount, between the run's two looks at it.  It then shows two
+    // lengths, or a byte that differs, though it is one file: not known to
+    // be another file than the input, it is refused, and never cut.
+    const std::string d = path("d"), m = path("m");
+    for (const std::string mode : {"grows", "rewrites"}) {
+        ASSERT_EQ(mkdir((d + mode).c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((m + mode).c_str(), 0700), 0);
+        const fuse_mount mounted({CHANGING_FS, mode, d + mode, m + mode}, m + mode, capture + "/fuse.log");
+        ASSERT_EQ(mounted.error, "");
+        const std::string direct = d + mode + "/map.bmp", mount = m + mode + "/map.bmp";
+        for (const auto &io : {std::make_pair(direct, mount), std::make_pair(mount, direct)}) {
+            const std::string &in = io.first, &out = io.second;
+            SCOPED_TRACE(mode + ": " + in + " -> " + out);
+            write_file(direct, map_file);
+            const run_result r = run({in, out});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, args(in, out) + in_opened(in) + unchecked(out) + trailer);
+            // What the writer changed, and nothing else.
+            std::string now = read_file(direct);
+            if (mode == "grows") {
+                EXPECT_GT(now.size(), map_file.size());
+                now.resize(std::min(now.size(), map_file.size()));
+            } else if (now.size() > 100) {
+                now[100] = map_file[100];
+            }
+            EXPECT_EQ(now, map_file);
+        }
+    }
+}
+
 // ---- An output that holds the input's bytes ------------------------------------------------
 
 // A map and what converting it over an output of its own bytes does.
@@ -1396,6 +1438,7 @@ std::vector<own_bytes_case> own_bytes_cases()
         {"all white, bytes after the last row", white + "more", 1, ""},
         {"all white, last padding dropped", white.substr(0, white.size() - 1), 1, ""},
         {"shorter than a header", "BM", 1, ""},
+        {"empty (its conversion is 54 bytes)", "", 1, ""},
     };
 }
 
@@ -1466,6 +1509,131 @@ TEST_F(Cli, OutputHoldingTheInputsBytesIsWrittenNever)
             EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "written";
         }
     }
+}
+
+TEST_F(Cli, ReadErrorWhileComparingWithAnOutputOfTheInputsBytes)
+{
+    // An all-white map and its copy of the same time: the run compares
+    // twice (a quiet check, then with the usual lines), writing nothing.  A
+    // read of the input that fails in either is a read error, as anywhere
+    // else: status 3 and its words.  A read of the output that fails leaves
+    // it not known to be another file: status 1 and those words.  Neither
+    // is a refusal of an output whose bytes a conversion would change
+    // (nothing says so), nor a failed write (nothing was written); the copy
+    // is left as it is.
+    if (windows)
+        GTEST_SKIP() << "strace injects errors into Linux system calls, not Wine's";
+    const std::string white = header(5, 3) + white_rows();
+    const std::string in = path("map.bmp"), out = path("copy.bmp"), log = capture + "/strace.log";
+    write_file(in, white);
+    struct stat map_stat;
+    ASSERT_EQ(stat(in.c_str(), &map_stat), 0);
+    const timespec times[2] = {map_stat.st_atim, map_stat.st_mtim};
+    struct {
+        std::string failing; // the file whose read fails
+        int status;
+        std::string last_words;
+    } const cases[] = {
+        {in, 3, read_failed},
+        {out, 1, unchecked(out) + trailer},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.failing);
+        const std::string traced = std::filesystem::canonical(c.failing).string();
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("read " + std::to_string(n) + " fails");
+            write_file(out, white);
+            ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+            // Only read(2): the first comparison, by pread, is left alone.
+            const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                                     "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                                     "exec strace -f -qq -o '" + log + "' -e trace=read -P '" + traced +
+                                         "' -e inject=read:error=EIO:when=" + std::to_string(n) + " \"$0\" \"$@\"");
+            EXPECT_EQ(read_file(out), white);
+            if (read_file(log).find("(INJECTED)") == std::string::npos) {
+                ASSERT_GT(n, 1) << "no read was made";
+                EXPECT_EQ(r.status, 0);
+                break;
+            }
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out.find(sj(u8"同じ内容です")), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(write_failed), std::string::npos) << r.out;
+            ASSERT_GE(r.out.size(), c.last_words.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - c.last_words.size()), c.last_words);
+            ASSERT_LT(n, 100) << "reads without end";
+        }
+    }
+}
+
+TEST_F(Cli, InputChangedBetweenTheTwoComparisons)
+{
+    // An all-white map and its copy of the same time; the map is changed (a
+    // pixel made dark blue, grey 41) once the quiet check has read it, while
+    // strace holds the run before the second comparison.  The copy then no
+    // longer holds the result: not known to be another file than the input,
+    // and nothing was written to it, so the run ends as a refusal, status 1,
+    // not as a failed write.
+    if (windows)
+        GTEST_SKIP() << "strace delays Linux system calls, not Wine's";
+    const std::string white = header(5, 3) + white_rows();
+    const std::string in = path("map.bmp"), out = path("copy.bmp");
+    write_file(in, white);
+    write_file(out, white);
+    struct stat map_stat;
+    ASSERT_EQ(stat(in.c_str(), &map_stat), 0);
+    const timespec times[2] = {map_stat.st_atim, map_stat.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+    // strace logs the held call (the rewind of the map before the second
+    // comparison) as it holds it: the map is changed then.
+    const std::string log = capture + "/strace.log";
+    run_result r{};
+    std::thread program([&] {
+        r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                "exec strace -f -qq -o '" + log + "' -e trace=lseek -P '" + std::filesystem::canonical(in).string() +
+                    "' -e inject=lseek:delay_exit=2000000 \"$0\" \"$@\"");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(log).find("(DELAYED)") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(read_file(log).find("(DELAYED)"), std::string::npos) << "the run was not held";
+    std::string changed = white;
+    changed.replace(54 + 3, 3, px(0, 0, 50));
+    {
+        std::fstream f(in, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(54 + 3);
+        f.write(&changed[54 + 3], 3);
+    }
+    program.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) + "\n" + unchecked(out) + trailer);
+    EXPECT_EQ(read_file(in), changed);
+    EXPECT_EQ(read_file(out), white);
+}
+
+TEST_F(Cli, EmptyInputAndANewOutput)
+{
+    // An empty input and an empty output of times less than 2 seconds apart
+    // hold the same bytes, which a conversion would change (into 54): so
+    // does a new output, created empty, for an input emptied just before;
+    // the run refuses it.  An empty input of an older time converts as any
+    // file too short for a BMP file.
+    const std::string in = path("empty.bmp"), out = path("new.bmp");
+    write_file(in, "");
+    const run_result fresh = run({in, out});
+    EXPECT_EQ(fresh.status, 1);
+    EXPECT_EQ(fresh.out, holds_input(in, out));
+    EXPECT_EQ(read_file(out), "");
+    std::remove(out.c_str());
+    struct stat st;
+    ASSERT_EQ(stat(in.c_str(), &st), 0);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec -= 10;
+    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+    const run_result old = run({in, out});
+    EXPECT_EQ(old.status, 42);
+    EXPECT_EQ(old.out, opened(in, out) + not_bmp);
+    EXPECT_EQ(read_file(out), std::string(54, '\0'));
 }
 
 TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
