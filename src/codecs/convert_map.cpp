@@ -64,7 +64,7 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
     map_info info;
     if (const outcome o = reader.start(info)) {
         tell(o);
-        return {o.status, true};
+        return {o.status, true, false, false};
     }
     // The geometry as the bitmap stream prints it: the rows, the pixels of
     // a row, and the row length and padding of the 24-bit BMP that holds
@@ -80,14 +80,14 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
     if (!bgr.allocate(3 * std::size_t{info.width}) || !grey.allocate(info.width)) {
         const outcome o{exit_size_refused, SIZE_REFUSED, info.width, info.height};
         tell(o);
-        return {o.status, true};
+        return {o.status, true, false, false};
     }
     bool written = writer.start(info);
     for (std::uint32_t row = 1; row <= info.height; ++row) {
         say(PROGRESS, row);
         if (const outcome o = reader.row(bgr.data())) {
             tell(o);
-            return {o.status, written};
+            return {o.status, written, false, false};
         }
         gray_pixels(bgr.data(), info.width);
         for (std::size_t i = 0; i < info.width; ++i)
@@ -98,7 +98,7 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
     }
     if (written)
         written = writer.finish();
-    return {0, written};
+    return {0, written, false, false};
 }
 
 outcome map_reader::start(map_info &)
