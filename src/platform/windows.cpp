@@ -172,6 +172,11 @@ file open_input(const path_char *path)
     return from(h);
 }
 
+void wait_for_input(file)
+{
+    // Nothing to do: open_input has waited as the system waits.
+}
+
 file open_output(const path_char *path)
 {
     // OPEN_ALWAYS: created when absent, never cut here (truncate_empty does,

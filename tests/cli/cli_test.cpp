@@ -844,6 +844,27 @@ TEST_F(Cli, NamedPipeAsInputWaitsForItsWriter)
     }
 }
 
+TEST_F(Cli, NamedPipeWithoutWriterStoppedLeavesTheOlderOutput)
+{
+    // A run stopped while it waits for the pipe's writer has cut nothing: the
+    // older grey map stays whole (it was cut to 0 bytes before the wait).
+    // The program is stopped once it holds the output open (its descriptors
+    // in /proc) and a moment has passed.
+    if (windows)
+        GTEST_SKIP() << "Wine never waits for a named pipe's writer (see NamedPipeAsInputWaitsForItsWriter)";
+    const std::string fifo = path("map.fifo"), out = path("grey.bmp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string older = header(5, 3) + grey_rows;
+    write_file(out, older);
+    const std::string stop_when_waiting =
+        "\"$0\" \"$@\" & exec 2>/dev/null; n=0; " // the shell's own word on the stop aside
+        "until ls -l /proc/$!/fd 2>/dev/null | grep -q grey.bmp || [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done; "
+        "sleep 0.3; kill -TERM $!; wait $!";
+    const run_result r = run({fifo, out}, stdout_kind::file, nullptr, MONOVERT_BINARY, stop_when_waiting);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << "the program was to be waiting for a writer";
+    EXPECT_EQ(read_file(out), older);
+}
+
 TEST_F(Cli, LastPaddingDroppedWhereTheBufferIsFull)
 {
     // Inputs as large as the program's buffer (1 MiB), whose last row lacks
