@@ -30,7 +30,8 @@ constexpr file no_file = -1;
 // Opens an existing file for reading, in binary.  no_file when it cannot be
 // opened or is a directory.  A named pipe that nobody writes to yet opens at
 // once, so that it can be told to be the output too; it is waited on by
-// wait_for_input.
+// wait_for_input.  Any other file opens as the system opens it, waiting
+// where the system waits (for a lease held elsewhere to be given up).
 file open_input(const path_char *path);
 
 // Waits until an input named pipe has had a writer and holds data or has

@@ -58,12 +58,16 @@ void prepare_process()
 
 file open_input(const path_char *path)
 {
-    // Opened without waiting: a named pipe would hold the open until somebody
-    // opens it for writing, and when it is also the output (monovert p p)
-    // nobody ever does.  A pipe stays non-blocking until wait_for_input;
-    // anything else blocks as usual from here on.
-    const int in = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A named pipe is opened without waiting: the open would be held until
+    // somebody opens it for writing, and when it is also the output
+    // (monovert p p) nobody ever does.  It stays non-blocking until
+    // wait_for_input.  Anything else is opened as usual, waiting where the
+    // system waits: a file whose lease is held elsewhere (a Samba oplock, an
+    // NFS delegation) opens once the holder gives it up, where a
+    // non-blocking open fails.
     struct stat st;
+    const bool fifo = ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
     // A directory opens for reading on some systems but is no file to convert.
     if (in >= 0 && (fstat(in, &st) != 0 || S_ISDIR(st.st_mode) ||
                     (!S_ISFIFO(st.st_mode) && fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK) != 0))) {
