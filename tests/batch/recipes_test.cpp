@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -195,6 +196,33 @@ TEST_F(Recipes, ShGivesEveryMapAGreyMapOfItsOwn)
     expect_a_grey_map_each(case_maps, dir / "grey");
     for (const auto &[name, pair] : case_maps)
         EXPECT_EQ(read_file(dir / "maps" / name), pair->map) << name;
+}
+
+TEST_F(Recipes, ShNamesEveryFailedMapAsItIs)
+{
+    // A failed map is named on standard error byte for byte, with its
+    // status: names holding what echo or printf would take for escapes or
+    // conversions (dash's echo ended the line at "\c").
+    if (windows)
+        GTEST_SKIP() << "the sh recipe runs the Linux program";
+    const std::string recipe = readme_block("## Converting a whole folder", "sh");
+    ASSERT_NE(recipe, "");
+    write_file(dir / "maps/s1/Fe.bmp", A.map);
+    const std::vector<std::string> failing = {"a\\c.bmp", "s1/b\\n%s.bmp", "s1/-n \\\\ %d.bmp"};
+    for (const std::string &name : failing)
+        write_file(dir / "maps" / name, "not a map"); // no BMP: status 42
+    const run_result r = run_in(dir, {"sh", "-c", recipe}, {program_on_path()});
+    EXPECT_EQ(r.status, 123);
+    std::vector<std::string> lines, want;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);)
+        lines.push_back(line);
+    for (const std::string &name : failing)
+        want.push_back("maps/" + name + ": status 42");
+    std::sort(lines.begin(), lines.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(read_file(dir / "grey/s1/Fe-grey.bmp"), A.grey);
 }
 
 TEST_F(Recipes, ManualShowsTheReadmesShRecipe)
