@@ -139,6 +139,9 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         say(OUT_IS_STDOUT, out_path);
         quit(exit_open);
     }
+    // A named pipe as the input is waited on before the output is cut: a
+    // run stopped while nobody writes to it leaves an older map intact.
+    sys::wait_for_input(in);
     if (held == sys::no_file && !sys::truncate_empty(out)) {
         say(OUT_OPEN_FAILED, out_path);
         quit(exit_open);

@@ -59,6 +59,21 @@ TEST(WindowsPaths, ExactLongFormKeepsEveryNameAsTyped)
         {LR"(\\server\share\..\a.bmp)", LR"(\\?\UNC\server\share\a.bmp)"},
         {LR"(\\?\C:\maps\s1.\a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
         {LR"(\\?\UNC\server\share\s1.\a.bmp)", LR"(\\?\UNC\server\share\s1.\a.bmp)"},
+        {LR"(\\?\C:/maps/s1./a.bmp)", LR"(\\?\C:/maps/s1./a.bmp)"},
+        // The other device forms, which Win32 resolves as it does any path.
+        {LR"(\\.\C:\maps\s1.\a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
+        {LR"(//?/C:/maps/s1./a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
+        {LR"(//./c:/maps/s2 /b.bmp)", LR"(\\?\c:\maps\s2 \b.bmp)"},
+        {LR"(\\?/C:\maps\s1.\a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
+        {LR"(\\.\C:\maps\.\2026\..\s1.\a.bmp)", LR"(\\?\C:\maps\s1.\a.bmp)"},
+        {LR"(\\.\C:\)", LR"(\\?\C:\)"},
+        {LR"(\\.\UNC\server\share\s1.\a.bmp)", LR"(\\?\UNC\server\share\s1.\a.bmp)"},
+        {LR"(//?/unc/server/share/s1./a.bmp)", LR"(\\?\UNC\server\share\s1.\a.bmp)"},
+        // Devices that are no folder's path: as the system has them.
+        {LR"(\\.\C:)", LR"(\\.\C:)"},
+        {LR"(\\.\pipe\maps)", LR"(\\.\pipe\maps)"},
+        {LR"(//./pipe/maps)", LR"(\\.\pipe\maps)"},
+        {LR"(\\.\UNC\server)", LR"(\\.\UNC\server)"},
     };
     for (const path_case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.typed)));

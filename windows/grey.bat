@@ -6,7 +6,8 @@ rem Ends with 1 when any map failed, with 0 when all were converted.
 rem
 rem Every map is converted whatever happens to the others; each that fails is
 rem named, and so is a folder cmd.exe cannot enter, a path of about 260
-rem characters or more: it is not walked. Convert such maps with monovert.exe
+rem characters or more, or a folder whose name ends in a dot or a space
+rem (which cmd.exe would take for the folder without it): it is not walked. Convert such maps with monovert.exe
 rem given their full paths, or with grey.ps1. Each map gets a grey map of its
 rem own: of maps whose grey maps would be one file with case ignored, found in
 rem a folder set case-sensitive or on a share of a Linux folder, the first
@@ -67,6 +68,7 @@ for %%f in (*.bmp) do (
   )
 )
 for /d %%d in (*) do (
+  set "name=%%d"
   call :kind %%~ad
   if not defined link (
     if defined unread (
@@ -94,6 +96,9 @@ exit /b
 set "link="
 set "unread="
 set "attributes=%~1"
+rem A name ending in a dot or a space: cmd.exe would enter the folder without it.
+if "%name:~-1%"=="." set "attributes="
+if "%name:~-1%"==" " set "attributes="
 if not defined attributes set unread=1
 if defined attributes if not "%attributes:l=%"=="%attributes%" set link=1
 exit /b

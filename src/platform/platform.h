@@ -28,10 +28,17 @@ using file = std::intptr_t;
 constexpr file no_file = -1;
 
 // Opens an existing file for reading, in binary.  no_file when it cannot be
-// opened or is a directory.  Never waits: a named pipe that nobody writes to
-// yet opens at once (its first read waits for a writer), so that it can be
-// told to be the output too.
+// opened or is a directory.  A named pipe that nobody writes to yet opens at
+// once, so that it can be told to be the output too; it is waited on by
+// wait_for_input.  Any other file opens as the system opens it, waiting
+// where the system waits (for a lease held elsewhere to be given up).
 file open_input(const path_char *path);
+
+// Waits until an input named pipe has had a writer and holds data or has
+// ended; the pipe then reads as any input does.  Called once the output is
+// known to be another file and before it is cut, so that a run stopped while
+// waiting leaves an older output intact.  Returns at once for anything else.
+void wait_for_input(file in);
 
 // Opens a file for writing, in binary, creating it when absent (readable and
 // writable by its owner alone, on POSIX) and leaving its contents alone.
@@ -74,8 +81,7 @@ bool is_standard_output(file f);
 bool truncate_empty(file f);
 
 // Reads up to `n` bytes: the count read, 0 at the end of the input, negative
-// on an error.  An interrupted call is retried; an input pipe that has had no
-// writer yet is waited on.
+// on an error.  An interrupted call is retried.
 std::ptrdiff_t read(file f, void *buf, std::size_t n);
 
 // Writes up to `n` bytes: the count written (at least 1), negative on an

@@ -59,13 +59,16 @@ void prepare_process()
 
 file open_input(const path_char *path)
 {
-    // Opened without waiting: a named pipe would hold the open until somebody
-    // opens it for writing, and when it is also the output (monovert p p)
-    // nobody ever does.  A pipe stays non-blocking until its first read finds
-    // no data, which then waits for a writer (read); anything else blocks as
-    // usual from here on.
-    const int in = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A named pipe is opened without waiting: the open would be held until
+    // somebody opens it for writing, and when it is also the output
+    // (monovert p p) nobody ever does.  It stays non-blocking until
+    // wait_for_input.  Anything else is opened as usual, waiting where the
+    // system waits: a file whose lease is held elsewhere (a Samba oplock, an
+    // NFS delegation) opens once the holder gives it up, where a
+    // non-blocking open fails.
     struct stat st;
+    const bool fifo = ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    const int in = ::open(path, O_RDONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
     // A directory opens for reading on some systems but is no file to convert.
     if (in >= 0 && (fstat(in, &st) != 0 || S_ISDIR(st.st_mode) ||
                     (!S_ISFIFO(st.st_mode) && fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK) != 0))) {
@@ -255,32 +258,26 @@ bool truncate_empty(file f)
     return !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd(f), 0) == 0;
 }
 
-namespace {
-
-// An input pipe still non-blocking (open_input) that has no data: it may
-// have had no writer yet, and reads as ended until one comes.  Waits until a
-// writer has written or gone, then makes the pipe block as any input does;
-// true when the read is to be tried again.
-bool waited_for_writer(int f)
+void wait_for_input(file in)
 {
-    const int flags = fcntl(f, F_GETFL);
+    // Only a pipe still non-blocking (open_input) waits: it may have had no
+    // writer yet, and reads as ended until one comes.  Linux tells a hang-up
+    // only once a writer has come and gone.
+    const int flags = fcntl(fd(in), F_GETFL);
     if (flags < 0 || !(flags & O_NONBLOCK))
-        return false;
-    // Linux tells a hang-up only once a writer has come and gone.
-    pollfd p = {f, POLLIN, 0};
+        return;
+    pollfd p = {fd(in), POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR)
         ;
-    return fcntl(f, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    fcntl(fd(in), F_SETFL, flags & ~O_NONBLOCK);
 }
-
-} // namespace
 
 std::ptrdiff_t read(file f, void *buf, std::size_t n)
 {
     ssize_t r;
     do
         r = ::read(fd(f), buf, n);
-    while ((r < 0 && errno == EINTR) || ((r == 0 || (r < 0 && errno == EAGAIN)) && waited_for_writer(fd(f))));
+    while (r < 0 && errno == EINTR);
     return r;
 }
 

@@ -131,6 +131,10 @@ file open_input(const path_char *)
     return page_has_input() ? input : no_file;
 }
 
+void wait_for_input(file)
+{
+}
+
 file open_output(const path_char *)
 {
     return output;

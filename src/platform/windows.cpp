@@ -101,9 +101,26 @@ std::size_t volume_length(const std::wstring &full)
 std::wstring exact_long_path(const wchar_t *typed)
 {
     std::wstring path = typed;
-    if (starts_with(path, LR"(\\?\)") || starts_with(path, LR"(\\.\)"))
-        return path;
+    if (starts_with(path, LR"(\\?\)"))
+        return path; // the system's own form: taken as it stands
     std::replace(path.begin(), path.end(), L'/', L'\\');
+    // Any other device form (\\.\, //?/, //./) is resolved by Win32 as any
+    // path is, a dot or a space at a name's end stripped: one that names a
+    // drive's folder (\\.\C:\...) or a share (\\.\UNC\server\share\...) is
+    // taken as that path, typed without it.  Another device (\\.\pipe\...,
+    // \\.\C: the volume itself) as the system resolves it.
+    if (starts_with(path, LR"(\\?\)") || starts_with(path, LR"(\\.\)")) {
+        const std::wstring device = path.substr(4);
+        const bool drive = device.size() >= 3 && ((device[0] >= L'A' && device[0] <= L'Z') ||
+                                                  (device[0] >= L'a' && device[0] <= L'z')) &&
+                           device[1] == L':' && device[2] == L'\\';
+        if (drive)
+            path = device;
+        else if (device.size() > 4 && _wcsnicmp(device.c_str(), LR"(UNC\)", 4) == 0)
+            path = LR"(\\)" + device.substr(4);
+        else
+            return long_path(typed);
+    }
     // The folder the names hang from, as the system gives it (a full path),
     // and where the names begin: the path's own volume (C:\, \\server\share),
     // else the current folder of its drive (C:names), the root of the
@@ -170,6 +187,11 @@ file open_input(const path_char *path)
         return no_file;
     }
     return from(h);
+}
+
+void wait_for_input(file)
+{
+    // Nothing to do: open_input has waited as the system waits.
 }
 
 file open_output(const path_char *path)

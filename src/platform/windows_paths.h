@@ -21,7 +21,10 @@ std::wstring long_path(const wchar_t *path);
 // dot or a space at a name's end, so that "s1.\a.bmp", in a folder that WSL,
 // a Samba share or a Mac made, would name "s1\a.bmp", another file).  For a
 // path that names a file by its own spelling, as Explorer gives them.  A
-// path already in the system's own form (\\?\, \\.\) is kept.
+// path already in the system's own form (\\?\) is kept; the other device
+// forms of a drive's or a share's path (\\.\C:\..., //?/C:/...,
+// \\.\UNC\server\share\...) are taken as that path; another device
+// (\\.\pipe\...) is kept as the system resolves it.
 std::wstring exact_long_path(const wchar_t *path);
 
 // The path to open: as typed while its full path is shorter than MAX_PATH

@@ -355,6 +355,43 @@ TEST_F(Drop, DriveRootShownByItsName)
     EXPECT_EQ(read_file(root / "s1/Ti-grey.bmp"), B.grey);
 }
 
+// Maps in folders whose names end in a dot or a space, dropped by the other
+// device forms of their paths (\\.\Z:\..., //?/Z:/..., //./Z:/...), which
+// Win32 resolves as any path, the dot stripped: each converted in its own
+// folder, never the map of the folder beside it.
+TEST_F(Drop, DeviceFormsOfAPathKeepItsNames)
+{
+    if (!windows)
+        GTEST_SKIP() << "monovert-drop.exe is the Windows program's";
+    make(dir / "f", {{"s1/a.bmp", A.map}, {"s1./a.bmp", B.map}, {"s2/b.bmp", C.map}, {"s2 /b.bmp", D.map},
+                     {"s3/c.bmp", D.map}, {"s3./c.bmp", A.map}});
+    const auto slashed = [](std::string p) {
+        std::replace(p.begin(), p.end(), '\\', '/');
+        return p;
+    };
+    const run_result r = drop({"\\\\.\\" + windows_path(dir / "f/s1./a.bmp"),
+                               "//?/" + slashed(windows_path(dir / "f/s2 /b.bmp")),
+                               "//./" + slashed(windows_path(dir / "f/s3./c.bmp"))});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cp932_lines({u8"[完了] a.bmp → a-grey.bmp", u8"[完了] b.bmp → b-grey.bmp",
+                                  u8"[完了] c.bmp → c-grey.bmp", u8"変換 3、失敗 0、スキップ 0"}));
+    EXPECT_EQ(contents(dir / "f"), (std::map<std::string, std::string>{{"s1/", ""},
+                                                                        {"s1/a.bmp", A.map},
+                                                                        {"s1./", ""},
+                                                                        {"s1./a.bmp", B.map},
+                                                                        {"s1./a-grey.bmp", B.grey},
+                                                                        {"s2/", ""},
+                                                                        {"s2/b.bmp", C.map},
+                                                                        {"s2 /", ""},
+                                                                        {"s2 /b.bmp", D.map},
+                                                                        {"s2 /b-grey.bmp", D.grey},
+                                                                        {"s3/", ""},
+                                                                        {"s3/c.bmp", D.map},
+                                                                        {"s3./", ""},
+                                                                        {"s3./c.bmp", A.map},
+                                                                        {"s3./c-grey.bmp", A.grey}}));
+}
+
 // A share (\\host\share, as Wine makes one of a folder), reached by its UNC
 // path and by the \\?\UNC form: maps in folders whose names end in a dot or
 // a space are converted there.
@@ -376,20 +413,31 @@ TEST_F(Drop, ShareReachedByItsUncPaths)
     fs::create_directory_symlink(root, hosts / host / "maps");
     const std::string unc = "\\\\" + host + "\\maps";
 
-    run_result r = drop({unc + "\\s1.\\a.bmp", "\\\\?\\UNC\\" + host + "\\maps\\s2 \\b.bmp"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              cp932_lines({u8"[完了] a.bmp → a-grey.bmp", u8"[完了] b.bmp → b-grey.bmp", u8"変換 2、失敗 0、スキップ 0"}));
-    EXPECT_EQ(contents(root), (std::map<std::string, std::string>{{"s1/", ""},
-                                                                   {"s1/a.bmp", A.map},
-                                                                   {"s1./", ""},
-                                                                   {"s1./a.bmp", B.map},
-                                                                   {"s1./a-grey.bmp", B.grey},
-                                                                   {"s2/", ""},
-                                                                   {"s2/b.bmp", C.map},
-                                                                   {"s2 /", ""},
-                                                                   {"s2 /b.bmp", D.map},
-                                                                   {"s2 /b-grey.bmp", D.grey}}));
+    // As Explorer gives them, then in the other device forms (\\.\UNC\, //?/UNC/).
+    const std::vector<std::string> forms[] = {
+        {unc + "\\s1.\\a.bmp", "\\\\?\\UNC\\" + host + "\\maps\\s2 \\b.bmp"},
+        {"\\\\.\\UNC\\" + host + "\\maps\\s1.\\a.bmp", "//?/UNC/" + host + "/maps/s2 /b.bmp"},
+    };
+    run_result r;
+    for (const std::vector<std::string> &dropped : forms) {
+        SCOPED_TRACE(dropped[0]);
+        fs::remove(root / "s1./a-grey.bmp");
+        fs::remove(root / "s2 /b-grey.bmp");
+        r = drop(dropped);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, cp932_lines({u8"[完了] a.bmp → a-grey.bmp", u8"[完了] b.bmp → b-grey.bmp",
+                                      u8"変換 2、失敗 0、スキップ 0"}));
+        EXPECT_EQ(contents(root), (std::map<std::string, std::string>{{"s1/", ""},
+                                                                       {"s1/a.bmp", A.map},
+                                                                       {"s1./", ""},
+                                                                       {"s1./a.bmp", B.map},
+                                                                       {"s1./a-grey.bmp", B.grey},
+                                                                       {"s2/", ""},
+                                                                       {"s2/b.bmp", C.map},
+                                                                       {"s2 /", ""},
+                                                                       {"s2 /b.bmp", D.map},
+                                                                       {"s2 /b-grey.bmp", D.grey}}));
+    }
 
     // The share's root, dropped: shown by its name, each map converted again beside itself.
     r = drop({unc + "\\"});

@@ -8,7 +8,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -197,6 +199,33 @@ TEST_F(Recipes, ShGivesEveryMapAGreyMapOfItsOwn)
         EXPECT_EQ(read_file(dir / "maps" / name), pair->map) << name;
 }
 
+TEST_F(Recipes, ShNamesEveryFailedMapAsItIs)
+{
+    // A failed map is named on standard error byte for byte, with its
+    // status: names holding what echo or printf would take for escapes or
+    // conversions (dash's echo ended the line at "\c").
+    if (windows)
+        GTEST_SKIP() << "the sh recipe runs the Linux program";
+    const std::string recipe = readme_block("## Converting a whole folder", "sh");
+    ASSERT_NE(recipe, "");
+    write_file(dir / "maps/s1/Fe.bmp", A.map);
+    const std::vector<std::string> failing = {"a\\c.bmp", "s1/b\\n%s.bmp", "s1/-n \\\\ %d.bmp"};
+    for (const std::string &name : failing)
+        write_file(dir / "maps" / name, "not a map"); // no BMP: status 42
+    const run_result r = run_in(dir, {"sh", "-c", recipe}, {program_on_path()});
+    EXPECT_EQ(r.status, 123);
+    std::vector<std::string> lines, want;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);)
+        lines.push_back(line);
+    for (const std::string &name : failing)
+        want.push_back("maps/" + name + ": status 42");
+    std::sort(lines.begin(), lines.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(read_file(dir / "grey/s1/Fe-grey.bmp"), A.grey);
+}
+
 TEST_F(Recipes, ManualShowsTheReadmesShRecipe)
 {
     // The manual's example, its escapes (\e, \-, \(aq) read back, is the
@@ -350,22 +379,28 @@ TEST_F(Recipes, CmdGivesEveryMapAGreyMapOfItsOwn)
 }
 
 // The cmd.exe recipe where cmd.exe cannot go: no `maps` at all, a link to a
-// folder above inside it, a folder deeper than cmd.exe can enter. Each ends
-// (cmd.exe recursing without end dies with 253), with the status saying
-// whether all was converted.
+// folder above inside it, a folder deeper than cmd.exe can enter, a folder
+// whose name ends in a dot or a space beside its twin without them (which
+// cmd.exe enters in its place: the twin's maps were converted again, the
+// status 0). Each ends (cmd.exe recursing without end dies with 253), with
+// the status saying whether all was converted.
 struct cmd_edge {
     const char *name;
     bool no_maps;   // no maps folder at all
     bool loop;      // maps/s1/loop -> ..
     bool deep;      // a map in folders nested past 260 characters
+    const char *odd; // a folder, with a map in it, whose name ends in a dot or a space
     int cmd_status;
     const char *says; // a line the recipe writes
 };
 
 const cmd_edge cmd_edges[] = {
-    {"no maps folder", true, false, false, 1, "No folder maps here."},
-    {"a link to the folder above", false, true, false, 0, ""},
-    {"a folder too deep to enter", false, false, true, 1, "failed: "},
+    {"no maps folder", true, false, false, nullptr, 1, "No folder maps here."},
+    {"a link to the folder above", false, true, false, nullptr, 0, ""},
+    {"a folder too deep to enter", false, false, true, nullptr, 1, "failed: "},
+    {"a folder ending in a dot beside its twin", false, false, false, "s1.", 1, "failed: \"s1.\\\"\r\n"},
+    {"a folder ending in a space beside its twin", false, false, false, "s1 ", 1, "failed: \"s1 \\\"\r\n"},
+    {"one deeper down", false, false, false, "s1/in.", 1, "failed: \"s1\\in.\\\"\r\n"},
 };
 
 TEST_F(Recipes, CmdAtTheEdges)
@@ -386,6 +421,18 @@ TEST_F(Recipes, CmdAtTheEdges)
             write_file(dir / "maps" / std::string(60, 'd') / std::string(60, 'd') / std::string(60, 'd') /
                            std::string(60, 'd') / std::string(60, 'd') / "Fe.bmp",
                        B.map);
+        std::vector<std::string> grey_tree = {"s1/", "s1/Fe-grey.bmp"};
+        if (c.odd) {
+            // Its twin, the same name without the last character, has a map
+            // of its own (s1 has Fe.bmp already); the odd folder's map is
+            // another, never converted.
+            const std::string twin = std::string(c.odd).substr(0, std::strlen(c.odd) - 1);
+            if (twin != "s1") {
+                write_file(dir / "maps" / twin / "Fe.bmp", C.map);
+                grey_tree.insert(grey_tree.end(), {twin + "/", twin + "/Fe-grey.bmp"});
+            }
+            write_file(dir / "maps" / c.odd / "Fe.bmp", B.map);
+        }
         write_file(dir / "grey.bat", bat);
         fs::copy_file(program, dir / "monovert.exe", fs::copy_options::overwrite_existing);
         const run_result r = run_in(dir, {runner, "cmd", "/c", "grey.bat"});
@@ -397,6 +444,13 @@ TEST_F(Recipes, CmdAtTheEdges)
         }
         EXPECT_EQ(read_file(dir / "grey/s1/Fe-grey.bmp"), A.grey);
         EXPECT_FALSE(fs::exists(dir / "grey/s1/loop"));
+        if (c.odd) {
+            std::sort(grey_tree.begin(), grey_tree.end());
+            EXPECT_EQ(tree(dir / "grey"), grey_tree);
+            if (grey_tree.size() > 2) {
+                EXPECT_EQ(read_file(dir / "grey/s1/in/Fe-grey.bmp"), C.grey);
+            }
+        }
     }
 }
 

@@ -16,6 +16,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -849,6 +851,78 @@ TEST_F(Cli, NamedPipeAsInputWaitsForItsWriter)
         EXPECT_EQ(r.out, opened(fifo, out) + walk(3, 5, 16, 1, 3) + done());
         EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
     }
+}
+
+TEST_F(Cli, NamedPipeWithoutWriterStoppedLeavesTheOlderOutput)
+{
+    // A run stopped while it waits for the pipe's writer has cut nothing: the
+    // older grey map stays whole (it was cut to 0 bytes before the wait).
+    // The program is stopped once it holds the output open (its descriptors
+    // in /proc) and a moment has passed.
+    if (windows)
+        GTEST_SKIP() << "Wine never waits for a named pipe's writer (see NamedPipeAsInputWaitsForItsWriter)";
+    const std::string fifo = path("map.fifo"), out = path("grey.bmp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string older = header(5, 3) + grey_rows;
+    write_file(out, older);
+    const std::string stop_when_waiting =
+        "\"$0\" \"$@\" & exec 2>/dev/null; n=0; " // the shell's own word on the stop aside
+        "until ls -l /proc/$!/fd 2>/dev/null | grep -q grey.bmp || [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done; "
+        "sleep 0.3; kill -TERM $!; wait $!";
+    const run_result r = run({fifo, out}, stdout_kind::file, nullptr, MONOVERT_BINARY, stop_when_waiting);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << "the program was to be waiting for a writer";
+    EXPECT_EQ(read_file(out), older);
+}
+
+TEST_F(Cli, LeasedInputOpensOnceTheLeaseIsGivenUp)
+{
+    // A file whose write lease another process holds (as Samba's oplocks and
+    // NFS delegations are held) opens once the holder gives it up: the
+    // program waits in open, and the holder, told so (SIGIO), lets go 0.2 s
+    // later.  A non-blocking open failed at once instead (status 1).
+    if (windows)
+        GTEST_SKIP() << "a lease is a Linux file's, held against Linux opens";
+    const std::string in = path("leased.bmp"), out = path("grey.bmp");
+    write_file(in, map_file);
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    sigset_t sigio, before;
+    sigemptyset(&sigio);
+    sigaddset(&sigio, SIGIO);
+    pthread_sigmask(SIG_BLOCK, &sigio, &before); // the holder takes SIGIO by sigtimedwait
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // The lease wants the holder's read-only descriptor to be the file's only one.
+        close(told[0]);
+        const int f = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        int error = f < 0 || fcntl(f, F_SETLEASE, F_WRLCK) != 0 ? errno : 0;
+        if (write(told[1], &error, sizeof error) != sizeof error || error != 0)
+            _exit(2);
+        const timespec minute = {60, 0}, a_moment = {0, 200000000};
+        const bool broken = sigtimedwait(&sigio, nullptr, &minute) == SIGIO;
+        nanosleep(&a_moment, nullptr);
+        fcntl(f, F_SETLEASE, F_UNLCK);
+        _exit(broken ? 0 : 1);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_GT(holder, 0);
+    close(told[1]);
+    int error = -1;
+    const bool answered = read(told[0], &error, sizeof error) == sizeof error;
+    close(told[0]);
+    if (!answered || error != 0) {
+        int ignored;
+        waitpid(holder, &ignored, 0);
+        GTEST_SKIP() << "no write lease on a file here (F_SETLEASE: " << std::strerror(error)
+                     << "); it needs the file's owner or CAP_LEASE, and a file system that grants leases";
+    }
+    const run_result r = run({in, out});
+    int held = 0;
+    ASSERT_EQ(waitpid(holder, &held, 0), holder);
+    EXPECT_TRUE(WIFEXITED(held) && WEXITSTATUS(held) == 0) << "the lease holder was told to let go";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) + done());
+    EXPECT_EQ(read_file(out), header(5, 3) + grey_rows);
 }
 
 TEST_F(Cli, LastPaddingDroppedWhereTheBufferIsFull)
