@@ -428,6 +428,20 @@ class HostileFiles(Case):
         huge = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 2000000, 10, 8, 2, 0, 0, 0))
         held = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 20000, 20000, 16, 6, 0, 0, 1))
         zero = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 0, 10, 8, 2, 0, 0, 0))
+        # Planar RGB, 16 × 8 in strips of 8 rows: three strips, of which
+        # the file lists one (libtiff leaves the others at offset 0, no bytes).
+        px = bytes(range(128))
+        e = [(256, 4, 1, 16), (257, 4, 1, 8), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 2), (273, 4, 1, 8),
+             (277, 3, 1, 3), (278, 4, 1, 8), (279, 4, 1, 128), (284, 3, 1, 2)]
+        missing_strips = (b"II*\0" + struct.pack("<I", 136) + px + struct.pack("<H", len(e)) +
+                          b"".join(struct.pack("<HHII", *x) for x in e) + b"\0" * 4)
+        indexes = [[(x + y) % 4 for x in range(8)] for y in range(8)]
+        # 1000 samples a pixel, a million pixels a row: a row of 1 GB.
+        wide_samples = tiff_bytes(8, 8, rgb, compression=8, extra_tags=[
+            (256, 4, [1000000]), (257, 4, [2]), (258, 3, [8] * 1000), (277, 3, [1000])])
+        # One strip of 100000 × 1000 RGB pixels: 300 MB decoded.
+        big_strip = tiff_bytes(8, 8, rgb, compression=8, extra_tags=[(256, 4, [100000]), (257, 4, [1000]),
+                                                                  (278, 4, [1000])])
         size = "この画像の大きさ（幅{}、高さ{}）は扱えません。終了します。\n"
         kind = "このTIFFファイルの{}には対応していません。\n"
         cases = [
@@ -442,6 +456,20 @@ class HostileFiles(Case):
             ("directory outside the file", bytes(ifd_outside), "in.tif", 3, self.OUTSIDE),
             ("truncated TIFF", tiff_bytes(8, 8, rgb)[:120], "in.tif", 3, self.OUTSIDE),
             ("broken deflate strip", bytes(deflated), "in.tif", 4, self.DAMAGED_TIFF),
+            ("planar strips missing", missing_strips, "in.tif", 4, self.DAMAGED_TIFF),
+            ("a strip of no bytes", tiff_bytes(8, 8, rgb, rows_per_strip=4,
+                                                        extra_tags=[(279, 4, [96, 0])]), "in.tif", 4,
+             self.DAMAGED_TIFF),
+            ("colour map of 48 values", tiff_bytes(8, 8, indexes, palette=[(0, 0, 0)],
+                                                   extra_tags=[(320, 3, [7] * 48)]), "in.tif", 4,
+             self.DAMAGED_TIFF),
+            ("colour map of 1000 values", tiff_bytes(8, 8, indexes, palette=[(0, 0, 0)],
+                                                     extra_tags=[(320, 3, [7] * 1000)]), "in.tif", 4,
+             self.DAMAGED_TIFF),
+            ("palette of 3 samples, no colour map", tiff_bytes(8, 8, rgb, photometric=3), "in.tif", 4,
+             self.DAMAGED_TIFF),
+            ("a row beyond the limit", wide_samples, "in.tif", 26, size.format(1000000, 2)),
+            ("a strip beyond the limit", big_strip, "in.tif", 26, size.format(100000, 1000)),
             ("JPEG-compressed", tiff_bytes(8, 8, rgb, extra_tags=[(259, 3, [7])]), "in.tif", 25,
              kind.format("圧縮方式（Compression=7）")),
             ("float samples", tiff_bytes(8, 8, rgb, bits=32, sample_format=3), "in.tif", 25,
