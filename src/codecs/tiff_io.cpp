@@ -57,13 +57,16 @@ struct file_io {
     bool read_failed = false, write_failed = false;
 };
 
+// A failed read is given to libtiff as one that found the file's end (no
+// bytes), and remembered: libtiff takes the count of a failed read, -1, for
+// a count of bytes read, and clears the byte before its buffer.
 tmsize_t io_read(thandle_t h, void *buf, tmsize_t n)
 {
     file_io &io = *static_cast<file_io *>(h);
     const std::ptrdiff_t r = sys::read_at(io.f, buf, static_cast<std::size_t>(n), io.pos);
     if (r < 0) {
         io.read_failed = true;
-        return -1;
+        return 0;
     }
     io.pos += static_cast<std::uint64_t>(r);
     return r;
