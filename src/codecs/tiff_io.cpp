@@ -344,8 +344,10 @@ private:
             return false;
         for (std::size_t e = 0; (e + 1) * entry <= static_cast<std::size_t>(got); ++e) {
             const unsigned char *p = d.data() + e * entry;
-            if (num(p, 2) == TIFFTAG_PHOTOMETRIC && num(p + 2, 2) == TIFF_SHORT) {
-                value = static_cast<std::uint16_t>(num(p + (bigtiff ? 12 : 8), 2));
+            const std::uint64_t type = num(p + 2, 2);
+            if (num(p, 2) == TIFFTAG_PHOTOMETRIC && (type == TIFF_SHORT || type == TIFF_LONG)) {
+                const std::uint64_t v = num(p + (bigtiff ? 12 : 8), type == TIFF_SHORT ? 2 : 4);
+                value = v > 0xffff ? 0xfffe : static_cast<std::uint16_t>(v);
                 break;
             }
         }

@@ -468,6 +468,8 @@ class HostileFiles(Case):
              self.DAMAGED_TIFF),
             ("palette of 3 samples, no colour map", tiff_bytes(8, 8, rgb, photometric=3), "in.tif", 4,
              self.DAMAGED_TIFF),
+            ("palette, Photometric a LONG, no colour map",
+             tiff_bytes(8, 8, rgb, extra_tags=[(262, 4, [3])]), "in.tif", 4, self.DAMAGED_TIFF),
             ("a row beyond the limit", wide_samples, "in.tif", 26, size.format(1000000, 2)),
             ("a strip beyond the limit", big_strip, "in.tif", 26, size.format(100000, 1000)),
             ("JPEG-compressed", tiff_bytes(8, 8, rgb, extra_tags=[(259, 3, [7])]), "in.tif", 25,
