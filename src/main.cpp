@@ -86,9 +86,11 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     // A PNG or TIFF map, in or out: the reader by the input's first bytes,
     // read where they lie (a pipe has no positions, and is taken for a
     // BMP), the writer by the output's name.  A BMP into a BMP stays the
-    // bitmap stream's.
+    // bitmap stream's.  A read of a file that failed is told as the bitmap
+    // stream tells one, once the output is open.
     unsigned char first[8];
     const std::ptrdiff_t got = sys::read_at(in, first, sizeof first, 0);
+    const bool first_read_failed = got < 0 && sys::file_size(in) >= 0;
     const codecs::format from =
         got > 0 ? codecs::input_format(first, static_cast<std::size_t>(got)) : codecs::format::bmp;
     const codecs::format to = codecs::output_format(out_path);
@@ -147,6 +149,19 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         quit(exit_open);
     }
     say(OUT_OPENED, out_path);
+#ifdef MONOVERT_CODECS
+    if (first_read_failed) {
+        say(READ_FAILED);
+        sys::close(in);
+        if (held != sys::no_file)
+            sys::close(held);
+        if (sys::close(out) != 0) {
+            say(WRITE_FAILED);
+            std::exit(exit_write_failed);
+        }
+        std::exit(exit_ends_early);
+    }
+#endif
 
     // The output is closed and checked on every ending, and the completion
     // line waits for that: a close can be the first to report that the data

@@ -66,6 +66,10 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
         tell(o);
         return {o.status, true, false, false};
     }
+    if (const outcome o = writer.ready()) {
+        tell(o);
+        return {o.status, true};
+    }
     // The geometry as the bitmap stream prints it: the rows, the pixels of
     // a row, and the row length and padding of the 24-bit BMP that holds
     // the map (whatever the output's format).
@@ -96,6 +100,10 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
         if (written)
             written = writer.row(grey.data());
     }
+    if (const outcome o = reader.end()) {
+        tell(o);
+        return {o.status, written};
+    }
     if (written)
         written = writer.finish();
     return {0, written, false, false};
@@ -109,6 +117,16 @@ outcome map_reader::start(map_info &)
 outcome map_reader::row(unsigned char *)
 {
     return {exit_not_bmp, NOT_BMP};
+}
+
+outcome map_reader::end()
+{
+    return {};
+}
+
+outcome map_writer::ready()
+{
+    return {};
 }
 
 bool map_writer::start(const map_info &)

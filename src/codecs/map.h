@@ -80,14 +80,20 @@ class map_reader {
 public:
     virtual outcome start(map_info &info);
     virtual outcome row(unsigned char *bgr);
+    // After the last row: a failure the reader's library let pass (a read
+    // that failed where the library reads on without it), or 0.
+    virtual outcome end();
 
 protected:
     ~map_reader() = default;
 };
 
 // Rows of grey levels, from the top row down.  False: a write failed.
+// ready() loads the writer's library, before any row is read: its absence
+// is told as the run's failure, not as a failed write after the walk.
 class map_writer {
 public:
+    virtual outcome ready();
     virtual bool start(const map_info &info);
     virtual bool row(const unsigned char *grey);
     virtual bool finish();

@@ -213,6 +213,11 @@ class png_out : public map_writer {
 public:
     explicit png_out(sys::file f) : out(f) {}
 
+    outcome ready() override
+    {
+        return load() ? outcome{} : outcome{exit_kind_not_read, PNG_UNAVAILABLE};
+    }
+
     bool start(const map_info &info) override
     {
         if (!load())

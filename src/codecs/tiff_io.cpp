@@ -19,7 +19,8 @@ namespace {
     X(TIFFSetErrorHandler) X(TIFFSetWarningHandler) X(TIFFClientOpen) X(TIFFClose) X(TIFFGetField)          \
     X(TIFFGetFieldDefaulted) X(TIFFSetField) X(TIFFIsTiled) X(TIFFReadScanline) X(TIFFReadEncodedStrip)     \
     X(TIFFReadTile) X(TIFFWriteScanline) X(TIFFComputeStrip) X(TIFFScanlineSize64) X(TIFFDefaultStripSize) \
-    X(TIFFNumberOfStrips) X(TIFFNumberOfTiles) X(TIFFGetStrileOffset) X(TIFFGetStrileByteCount)
+    X(TIFFNumberOfStrips) X(TIFFNumberOfTiles) X(TIFFGetStrileOffset) X(TIFFGetStrileByteCount)          \
+    X(TIFFStripSize64) X(TIFFTileSize64)
 
 struct library {
     MONOVERT_TIFF_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
@@ -56,13 +57,16 @@ struct file_io {
     bool read_failed = false, write_failed = false;
 };
 
+// A failed read is given to libtiff as one that found the file's end (no
+// bytes), and remembered: libtiff takes the count of a failed read, -1, for
+// a count of bytes read, and clears the byte before its buffer.
 tmsize_t io_read(thandle_t h, void *buf, tmsize_t n)
 {
     file_io &io = *static_cast<file_io *>(h);
     const std::ptrdiff_t r = sys::read_at(io.f, buf, static_cast<std::size_t>(n), io.pos);
     if (r < 0) {
         io.read_failed = true;
-        return -1;
+        return 0;
     }
     io.pos += static_cast<std::uint64_t>(r);
     return r;
@@ -112,6 +116,15 @@ TIFF *open(const library &lib, file_io &io, const char *mode)
     return lib.TIFFClientOpen("map", mode, &io, io_read, io_write, io_seek, io_close, io_size, io_map, io_unmap);
 }
 
+// a × b × c, or max_held + 1 where that is beyond max_held (without
+// overflowing on the way).
+std::uint64_t held(std::uint64_t a, std::uint64_t b, std::uint64_t c = 1)
+{
+    if (a > max_held || b > max_held || c > max_held || a * b > max_held || a * b * c > max_held)
+        return a == 0 || b == 0 || c == 0 ? 0 : max_held + 1;
+    return a * b * c;
+}
+
 // Pixels per metre from a TIFF resolution and its unit (2 inch, 3 cm).
 std::uint32_t per_metre(float r, std::uint16_t unit)
 {
@@ -142,11 +155,18 @@ public:
         };
         const bool bigtiff = num(2, 2) == 43;
         const std::uint64_t size = io_size(&io);
-        if (got < (bigtiff ? 16 : 8) || (bigtiff ? num(8, 8) : num(4, 4)) >= size)
+        const std::uint64_t directory = bigtiff ? num(8, 8) : num(4, 4);
+        if (got < (bigtiff ? 16 : 8) || directory >= size)
             return {exit_ends_early, TIFF_OUTSIDE};
         tif = open(*lib, io, "rm");
-        if (tif == nullptr)
+        if (tif == nullptr || io.read_failed)
             return io.read_failed ? outcome{exit_ends_early, READ_FAILED} : outcome{exit_damaged, DAMAGED_TIFF};
+        // The Photometric the file states: libtiff reads a palette image
+        // whose colour map is missing or of the wrong length as grey, or
+        // as RGB where it has three samples.
+        std::uint16_t stated = 0xffff;
+        if (!stated_photometric(directory, bigtiff, big, stated))
+            return {exit_ends_early, READ_FAILED};
 
         std::uint32_t w = 0, l = 0;
         lib->TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -159,6 +179,8 @@ public:
         lib->TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
         if (!lib->TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
             photometric = 0xffff;
+        if (stated == PHOTOMETRIC_PALETTE && photometric != PHOTOMETRIC_PALETTE)
+            return {exit_damaged, DAMAGED_TIFF};
         if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW &&
             compression != COMPRESSION_ADOBE_DEFLATE && compression != COMPRESSION_DEFLATE &&
             compression != COMPRESSION_PACKBITS)
@@ -199,23 +221,39 @@ public:
                 colours[3 * i + 2] = static_cast<unsigned char>(r[i] >> shift);
             }
         }
-        // Every strip or tile must lie inside the file.
-        const bool tiled = lib->TIFFIsTiled(tif);
-        const std::uint32_t units = tiled ? lib->TIFFNumberOfTiles(tif) : lib->TIFFNumberOfStrips(tif);
-        for (std::uint32_t i = 0; i < units; ++i) {
-            const std::uint64_t at = lib->TIFFGetStrileOffset(tif, i), n = lib->TIFFGetStrileByteCount(tif, i);
-            if (at > size || n > size - at)
-                return {exit_ends_early, TIFF_OUTSIDE};
-        }
         width = w;
         rows = l;
         planes = planar == PLANARCONFIG_SEPARATE ? (palette ? 1 : 3) : 1;
         stride = planar == PLANARCONFIG_SEPARATE ? 1 : samples;
+        // Every strip or tile must lie inside the file; one that is read
+        // must have a place and bytes (libtiff leaves those the file does
+        // not list at offset 0 with no bytes).  libtiff holds a strip or
+        // tile whole, as stored and as decoded: both within max_held.
+        const bool tiled = lib->TIFFIsTiled(tif);
+        const std::uint32_t units = tiled ? lib->TIFFNumberOfTiles(tif) : lib->TIFFNumberOfStrips(tif);
+        const std::uint32_t read = planar == PLANARCONFIG_SEPARATE ? units / samples * planes : units;
+        for (std::uint32_t i = 0; i < units; ++i) {
+            const std::uint64_t at = lib->TIFFGetStrileOffset(tif, i), n = lib->TIFFGetStrileByteCount(tif, i);
+            if (at > size || n > size - at)
+                return {exit_ends_early, TIFF_OUTSIDE};
+            if (i < read && (at == 0 || n == 0))
+                return {exit_damaged, DAMAGED_TIFF};
+            if (n > max_held)
+                return {exit_size_refused, SIZE_REFUSED, w, l};
+        }
+        const std::uint64_t unit_bytes = tiled ? lib->TIFFTileSize64(tif) : lib->TIFFStripSize64(tif);
+        if (unit_bytes == 0)
+            return {exit_damaged, DAMAGED_TIFF};
+        if (unit_bytes > max_held)
+            return {exit_size_refused, SIZE_REFUSED, w, l};
         if (!tiled && planar != PLANARCONFIG_SEPARATE) {
             // Chunky strips: a row at a time.
             band_rows = 1;
             scanlines = true;
-            if (!band.allocate(static_cast<std::size_t>(lib->TIFFScanlineSize64(tif))))
+            const std::uint64_t line = lib->TIFFScanlineSize64(tif);
+            if (line == 0 || line > max_held)
+                return {exit_size_refused, SIZE_REFUSED, w, l};
+            if (!band.allocate(static_cast<std::size_t>(line)))
                 return {exit_size_refused, SIZE_REFUSED, w, l};
             return {};
         }
@@ -233,8 +271,9 @@ public:
             band_rows = per_strip == 0 || per_strip > l ? l : per_strip;
             band_width = w;
         }
-        const std::uint64_t plane_bytes = std::uint64_t{band_rows} * band_width * stride;
-        if (plane_bytes * planes + (tiled ? std::uint64_t{tile_w} * tile_l * stride : 0) > max_held)
+        const std::uint64_t plane_bytes = held(band_rows, band_width, stride);
+        const std::uint64_t tile_bytes = tiled ? held(tile_w, tile_l, stride) : 0;
+        if (plane_bytes > max_held || tile_bytes > max_held || plane_bytes * planes + tile_bytes > max_held)
             return {exit_size_refused, SIZE_REFUSED, w, l};
         if (!band.allocate(static_cast<std::size_t>(plane_bytes * planes)) ||
             (tiled && !tile.allocate(std::size_t{tile_w} * tile_l * stride)))
@@ -272,7 +311,49 @@ public:
         return {};
     }
 
+    outcome end() override
+    {
+        return io.read_failed ? outcome{exit_ends_early, READ_FAILED} : outcome{};
+    }
+
 private:
+    // The first directory's Photometric as the file holds it (0xffff where
+    // it has none); false where reading the directory failed.
+    bool stated_photometric(std::uint64_t at, bool bigtiff, bool big, std::uint16_t &value)
+    {
+        const unsigned count_bytes = bigtiff ? 8 : 2, entry = bigtiff ? 20 : 12;
+        unsigned char n[8];
+        if (sys::read_at(io.f, n, count_bytes, at) != static_cast<std::ptrdiff_t>(count_bytes))
+            return false;
+        auto num = [&](const unsigned char *p, int k) {
+            std::uint64_t v = 0;
+            for (int i = 0; i < k; ++i)
+                v |= std::uint64_t{p[big ? k - 1 - i : i]} << (8 * i);
+            return v;
+        };
+        // libtiff has read this directory already, of at most 4096 entries.
+        std::uint64_t entries = num(n, static_cast<int>(count_bytes));
+        if (entries > 4096)
+            entries = 4096;
+        bytes d;
+        const std::size_t length = static_cast<std::size_t>(entries) * entry;
+        if (!d.allocate(length))
+            return false;
+        const std::ptrdiff_t got = sys::read_at(io.f, d.data(), length, at + count_bytes);
+        if (got < 0)
+            return false;
+        for (std::size_t e = 0; (e + 1) * entry <= static_cast<std::size_t>(got); ++e) {
+            const unsigned char *p = d.data() + e * entry;
+            const std::uint64_t type = num(p + 2, 2);
+            if (num(p, 2) == TIFFTAG_PHOTOMETRIC && (type == TIFF_SHORT || type == TIFF_LONG)) {
+                const std::uint64_t v = num(p + (bigtiff ? 12 : 8), type == TIFF_SHORT ? 2 : 4);
+                value = v > 0xffff ? 0xfffe : static_cast<std::uint16_t>(v);
+                break;
+            }
+        }
+        return true;
+    }
+
     // Reads the strips or the row of tiles that start at row `top`.
     bool read_band(std::uint32_t top)
     {
@@ -319,9 +400,14 @@ class tiff_out : public map_writer {
 public:
     explicit tiff_out(sys::file f) : io{f} {}
 
-    bool start(const map_info &info) override
+    outcome ready() override
     {
         lib = tiff();
+        return lib != nullptr ? outcome{} : outcome{exit_kind_not_read, TIFF_UNAVAILABLE};
+    }
+
+    bool start(const map_info &info) override
+    {
         if (lib == nullptr || (tif = open(*lib, io, "w")) == nullptr)
             return false;
         lib->TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, info.width);

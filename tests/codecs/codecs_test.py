@@ -428,6 +428,20 @@ class HostileFiles(Case):
         huge = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 2000000, 10, 8, 2, 0, 0, 0))
         held = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 20000, 20000, 16, 6, 0, 0, 1))
         zero = png_bytes(0, 0, 2, 8, [], ihdr=struct.pack(">IIBBBBB", 0, 10, 8, 2, 0, 0, 0))
+        # Planar RGB, 16 × 8 in strips of 8 rows: three strips, of which
+        # the file lists one (libtiff leaves the others at offset 0, no bytes).
+        px = bytes(range(128))
+        e = [(256, 4, 1, 16), (257, 4, 1, 8), (258, 3, 1, 8), (259, 3, 1, 1), (262, 3, 1, 2), (273, 4, 1, 8),
+             (277, 3, 1, 3), (278, 4, 1, 8), (279, 4, 1, 128), (284, 3, 1, 2)]
+        missing_strips = (b"II*\0" + struct.pack("<I", 136) + px + struct.pack("<H", len(e)) +
+                          b"".join(struct.pack("<HHII", *x) for x in e) + b"\0" * 4)
+        indexes = [[(x + y) % 4 for x in range(8)] for y in range(8)]
+        # 1000 samples a pixel, a million pixels a row: a row of 1 GB.
+        wide_samples = tiff_bytes(8, 8, rgb, compression=8, extra_tags=[
+            (256, 4, [1000000]), (257, 4, [2]), (258, 3, [8] * 1000), (277, 3, [1000])])
+        # One strip of 100000 × 1000 RGB pixels: 300 MB decoded.
+        big_strip = tiff_bytes(8, 8, rgb, compression=8, extra_tags=[(256, 4, [100000]), (257, 4, [1000]),
+                                                                  (278, 4, [1000])])
         size = "この画像の大きさ（幅{}、高さ{}）は扱えません。終了します。\n"
         kind = "このTIFFファイルの{}には対応していません。\n"
         cases = [
@@ -442,6 +456,22 @@ class HostileFiles(Case):
             ("directory outside the file", bytes(ifd_outside), "in.tif", 3, self.OUTSIDE),
             ("truncated TIFF", tiff_bytes(8, 8, rgb)[:120], "in.tif", 3, self.OUTSIDE),
             ("broken deflate strip", bytes(deflated), "in.tif", 4, self.DAMAGED_TIFF),
+            ("planar strips missing", missing_strips, "in.tif", 4, self.DAMAGED_TIFF),
+            ("a strip of no bytes", tiff_bytes(8, 8, rgb, rows_per_strip=4,
+                                                        extra_tags=[(279, 4, [96, 0])]), "in.tif", 4,
+             self.DAMAGED_TIFF),
+            ("colour map of 48 values", tiff_bytes(8, 8, indexes, palette=[(0, 0, 0)],
+                                                   extra_tags=[(320, 3, [7] * 48)]), "in.tif", 4,
+             self.DAMAGED_TIFF),
+            ("colour map of 1000 values", tiff_bytes(8, 8, indexes, palette=[(0, 0, 0)],
+                                                     extra_tags=[(320, 3, [7] * 1000)]), "in.tif", 4,
+             self.DAMAGED_TIFF),
+            ("palette of 3 samples, no colour map", tiff_bytes(8, 8, rgb, photometric=3), "in.tif", 4,
+             self.DAMAGED_TIFF),
+            ("palette, Photometric a LONG, no colour map",
+             tiff_bytes(8, 8, rgb, extra_tags=[(262, 4, [3])]), "in.tif", 4, self.DAMAGED_TIFF),
+            ("a row beyond the limit", wide_samples, "in.tif", 26, size.format(1000000, 2)),
+            ("a strip beyond the limit", big_strip, "in.tif", 26, size.format(100000, 1000)),
             ("JPEG-compressed", tiff_bytes(8, 8, rgb, extra_tags=[(259, 3, [7])]), "in.tif", 25,
              kind.format("圧縮方式（Compression=7）")),
             ("float samples", tiff_bytes(8, 8, rgb, bits=32, sample_format=3), "in.tif", 25,
@@ -461,6 +491,96 @@ class HostileFiles(Case):
                     self.assertEqual(got, status, text)
                     self.assertTrue(text.endswith(message), repr(text[-200:]))
                     self.assertNotIn(TRAILER, text)
+
+
+
+class HostileSystem(Case):
+    READ_FAILED = "\n入力ファイルを読み込めませんでした。終了します。\n"
+
+    def opened(self, in_name, out_name):
+        return (f"一番目の引数は[{self.path(in_name)}]\n二番目の引数は[{self.path(out_name)}]\n"
+                f"入力ファイル{self.path(in_name)}をオープンしました。\n"
+                f"出力ファイル{self.path(out_name)}をオープンしました。\n")
+
+    def test_each_failed_read_ends_as_a_read_error(self):
+        # Each read of the input in turn fails (EIO, injected by strace),
+        # until a run makes no read that fails: each such run ends with
+        # status 3 and says that the input could not be read, never 0 (a
+        # read libtiff lets pass, as that of the next directory's place) nor
+        # 42 (the first bytes that failed taken for a BMP's).
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        rgb = random_rgb(self.rng, 6, 5)
+        image = Image.new("RGB", (6, 5))
+        image.putdata([p for row in rgb for p in row])
+        inputs = [("in.tif", tiff_bytes(6, 5, rgb, compression=8, rows_per_strip=2), "out.bmp"),
+                  ("in.png", png_bytes(6, 5, 2, 8, rgb), "out.tif"),
+                  ("in.bmp", pillow_bytes(image, "BMP"), "out.png")]
+        log = self.path("strace.log")
+        env = dict(os.environ)
+        # (LeakSanitizer, in the sanitizers' build, cannot work under strace.)
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        for in_name, data, out_name in inputs:
+            with open(self.path(in_name), "wb") as f:
+                f.write(data)
+            traced = os.path.realpath(self.path(in_name))
+            for n in range(1, 100):
+                with self.subTest(input=in_name, failing_read=n):
+                    r = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=pread64", "-P", traced,
+                                        "-e", f"inject=pread64:error=EIO:when={n}", PROGRAM,
+                                        self.path(in_name), self.path(out_name)],
+                                       capture_output=True, env=env)
+                    text = r.stdout.decode("cp932")
+                    injected = "(INJECTED)" in open(log).read()
+                    if not injected:
+                        self.assertGreater(n, 1, "no read was made")
+                        self.assertEqual(r.returncode, 0, text)
+                        self.assertTrue(text.endswith(TRAILER))
+                        break
+                    self.assertEqual(r.returncode, 3, text)
+                    self.assertTrue(text.endswith(self.READ_FAILED), repr(text[-200:]))
+                    if n == 1:
+                        self.assertEqual(text, self.opened(in_name, out_name) + self.READ_FAILED)
+            else:
+                self.fail("reads without end")
+
+    def test_a_missing_library_is_told_before_the_walk(self):
+        # The library of the output's format hidden (/dev/null mounted over
+        # it, in a mount namespace of the run's own): the run says so before
+        # any row, with status 25, and writes nothing.
+        if shutil.which("unshare") is None or subprocess.run(
+                ["unshare", "--mount", "mount", "--bind", "/dev/null", "/dev/null"],
+                capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace may be made here (unshare --mount needs root)")
+        listed = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout.split("\n")
+
+        def files(prefix):
+            return sorted({os.path.realpath(line.split("=>")[1].strip()) for line in listed
+                           if line.strip().startswith(prefix) and "=>" in line})
+        rgb = random_rgb(self.rng, 4, 3)
+        image = Image.new("RGB", (4, 3))
+        image.putdata([p for row in rgb for p in row])
+        bmp = pillow_bytes(image, "BMP")
+        no_png = "PNGファイルを扱うライブラリ（libpng）が見つかりません。終了します。\n"
+        no_tiff = "TIFFファイルを扱うライブラリ（libtiff）が見つかりません。終了します。\n"
+        cases = [("libpng", "in.bmp", bmp, "out.png", no_png),
+                 ("libtiff.so", "in.bmp", bmp, "out.tif", no_tiff),
+                 ("libtiff.so", "in.png", png_bytes(4, 3, 2, 8, rgb), "out.tif", no_tiff)]
+        for prefix, in_name, data, out_name, message in cases:
+            with self.subTest(hidden=prefix, input=in_name, output=out_name):
+                hidden = files(prefix)
+                self.assertTrue(hidden, f"no {prefix} listed by ldconfig")
+                with open(self.path(in_name), "wb") as f:
+                    f.write(data)
+                script = ('program=$0 in=$1 out=$2; shift 2; '
+                          'for f in "$@"; do mount --bind /dev/null "$f" || exit 99; done; '
+                          'exec "$program" "$in" "$out"')
+                r = subprocess.run(["unshare", "--mount", "sh", "-c", script, PROGRAM, self.path(in_name),
+                                    self.path(out_name)] + hidden, capture_output=True)
+                text = r.stdout.decode("cp932")
+                self.assertEqual(r.returncode, 25, text)
+                self.assertEqual(text, self.opened(in_name, out_name) + message)
+                self.assertEqual(os.path.getsize(self.path(out_name)), 0)
 
 
 if __name__ == "__main__":
