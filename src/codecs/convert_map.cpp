@@ -68,7 +68,7 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
     }
     if (const outcome o = writer.ready()) {
         tell(o);
-        return {o.status, true};
+        return {o.status, true, false, false};
     }
     // The geometry as the bitmap stream prints it: the rows, the pixels of
     // a row, and the row length and padding of the 24-bit BMP that holds
@@ -102,7 +102,7 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
     }
     if (const outcome o = reader.end()) {
         tell(o);
-        return {o.status, written};
+        return {o.status, written, false, false};
     }
     if (written)
         written = writer.finish();
