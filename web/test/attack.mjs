@@ -483,6 +483,19 @@ S.folderAfterFixed = async () => { // a folder named as a grey map already saved
   show('zip', await ev(() => A.zip()));
 };
 
+S.manyNames = async () => { // the naming alone: thousands of changed names, then the unchanged one
+  await open();
+  show('names', await ev(() => {
+    const outs = [];
+    for (let k = 0; k < 5000; k++) outs.push(k % 2 ? 'a:b-grey.bmp' : 'A?B-grey.bmp');
+    outs.push('a_b-grey.bmp', 'A_B-grey.bmp');
+    const t = performance.now();
+    const names = zipNames(outs);
+    return { ms: Math.round(performance.now() - t), distinct: new Set(names.map((n) => n.toLowerCase())).size, n: names.length,
+             first: names[0], plain: names[5000], plainUpper: names[5001] };
+  }));
+};
+
 try {
   for (const s of scenarios) {
     console.log(`==== ${s}`);
