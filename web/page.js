@@ -235,12 +235,29 @@ async function dropped(entries) {
 // A picked folder's file by its path within the folder: its folders from
 // the path the browser gives, its own name as it is (Chromium gives
 // "back\slash.bmp" the path "s/back/slash.bmp", which is another file's).
+// Chromium makes a backslash in a folder's name a "/" as well: what it
+// made an empty part of the path was a backslash (the folder "a\" gives
+// "s/a//b.bmp"), kept with the name before it, for no folder has an empty
+// name.  (A backslash inside a folder's name, "x\y", cannot be told from
+// two folders.)
 function pickedPath(file) {
   const path = file.webkitRelativePath || file.name;
   const own = file.name.replaceAll('\\', '/');
   const folder = path.endsWith(`/${own}`) ? path.slice(0, path.length - own.length)
     : path.slice(0, path.lastIndexOf('/') + 1);
-  return folder + file.name;
+  const parts = [];
+  let before = '';
+  for (const part of folder.split('/').slice(0, -1)) {
+    if (part !== '') {
+      parts.push(before + part);
+      before = '';
+    } else if (parts.length > 0) {
+      parts[parts.length - 1] += '\\';
+    } else {
+      before += '\\';
+    }
+  }
+  return parts.map((part) => `${part}/`).join('') + file.name;
 }
 
 // Maps come as files picked or dropped one by one, each its name, or from
