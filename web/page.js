@@ -111,16 +111,29 @@ let workerUrl = URL.createObjectURL(new Blob(
 let worker = startWorker();
 
 // A new Worker.  One that dies (an error it did not catch, no memory) fails
-// the map it was converting, and the next map gets a new one.
+// the map it was converting, the grey map it was saving is not saved, and
+// the CRC-32 it had still to send is worked out here; the next map gets a
+// new one.  What a Worker holds is the maps it was sent (`holds`), which
+// is not always the map being converted (the next map is sent as soon as
+// one is done, while the Worker still works out that one's CRC-32).
 function startWorker() {
   const started = new Worker(workerUrl);
+  started.holds = new Set();
   started.onmessage = received;
   const died = (event) => {
     event.preventDefault();
     if (worker !== started) return;
     worker.terminate();
+    started.onmessage = null;
     worker = startWorker();
-    if (current) received({ data: { id: current.id, kind: 'failed', died: true, message: event.message || String(event.type) } });
+    const message = event.message || String(event.type);
+    for (const map of started.holds) {
+      if (map.saving) received({ data: { id: map.id, kind: 'saved', saved: null, saveError: message } });
+      if (map.status === 0 && map.crc === undefined) map.crcLost = true;
+      if (!map.answered) received({ data: { id: map.id, kind: 'failed', died: true, message } });
+    }
+    started.holds.clear();
+    updateAll();
   };
   started.onerror = died;
   started.onmessageerror = died;
@@ -222,12 +235,29 @@ async function dropped(entries) {
 // A picked folder's file by its path within the folder: its folders from
 // the path the browser gives, its own name as it is (Chromium gives
 // "back\slash.bmp" the path "s/back/slash.bmp", which is another file's).
+// Chromium makes a backslash in a folder's name a "/" as well: what it
+// made an empty part of the path was a backslash (the folder "a\" gives
+// "s/a//b.bmp"), kept with the name before it, for no folder has an empty
+// name.  (A backslash inside a folder's name, "x\y", cannot be told from
+// two folders.)
 function pickedPath(file) {
   const path = file.webkitRelativePath || file.name;
   const own = file.name.replaceAll('\\', '/');
   const folder = path.endsWith(`/${own}`) ? path.slice(0, path.length - own.length)
     : path.slice(0, path.lastIndexOf('/') + 1);
-  return folder + file.name;
+  const parts = [];
+  let before = '';
+  for (const part of folder.split('/').slice(0, -1)) {
+    if (part !== '') {
+      parts.push(before + part);
+      before = '';
+    } else if (parts.length > 0) {
+      parts[parts.length - 1] += '\\';
+    } else {
+      before += '\\';
+    }
+  }
+  return parts.map((part) => `${part}/`).join('') + file.name;
 }
 
 // Maps come as files picked or dropped one by one, each its name, or from
@@ -310,6 +340,7 @@ async function next() {
   }
   // (Saved into a folder, by its name there, which no other map takes from it now.)
   if (saveInto) map.fixed = true;
+  worker.holds.add(map);
   worker.postMessage({ id: map.id, name: map.name, outName: map.outName, buffer,
                        save: saveInto && { folder: saveInto, name: map.zipName } }, [buffer]);
 }
@@ -353,6 +384,7 @@ function received({ data }) {
     map.progress.max = Math.max(data.tate0, 1);
     map.progress.value = data.rows;
   } else if (data.kind === 'done' || data.kind === 'failed') {
+    map.answered = true;
     map.status = data.kind === 'done' ? data.status : null;
     map.error = data.message;
     map.died = data.died;
@@ -371,6 +403,7 @@ function received({ data }) {
           await keepSaved(map, data.saved);
         } else {
           map.saveError = data.saveError;
+          if (data.taken) greyNames.occupied(map); // (a file of the folder's own has the name)
           await keep(map, data.grey);
           if (saveInto && !map.saveError && !map.lost) saveIntoFolder(map); // (sent before the folder was chosen)
         }
@@ -386,7 +419,13 @@ function received({ data }) {
     updateAll();
   } else if (data.kind === 'saved') { // an earlier grey map, saved into the folder
     map.saving = false;
+    if (data.taken) { // a file of the folder's own has the name: another one
+      greyNames.occupied(map);
+      saveIntoFolder(map);
+      return;
+    }
     if (data.saved) {
+      map.saveError = undefined;
       map.savedAs = map.zipName;
       if (map.greyUrl) URL.revokeObjectURL(map.greyUrl);
       keepSaved(map, data.saved).then(() => { show(map); updateAll(); });
@@ -462,7 +501,10 @@ function show(map) {
   if (map.status === 0 && map.greyUrl && !map.lost) {
     // A download is saved by its name alone; the zip keeps the folders.
     // (Named as in the zip: the names of two maps' downloads differ.)
-    const link = element('a', { class: 'download', href: map.greyUrl, download: baseName(map.zipName) });
+    // (Shown, the name stays this map's: a map that comes later and would
+    // have it gets a number.)
+    map.fixed = true;
+    const link = element('a', { class: 'download', href: map.greyUrl, download: baseName(map.zipName), 'data-map': map.id });
     link.textContent = t().download(map.zipName);
     details.append(link);
     if (!map.previews) map.previews = [preview(map.file, map.name), preview(map.grey, map.outName)];
@@ -510,6 +552,51 @@ function preview(blob, name) {
 let allUrl = null;
 
 let zipRound = 0;
+let zipped = []; // the maps in the zip offered
+
+// A grey map the browser has lost since it was kept: its card says so.
+function lose(map) {
+  map.lost = true;
+  map.grey = null;
+  if (map.greyUrl) URL.revokeObjectURL(map.greyUrl);
+  if (map.card) show(map);
+}
+
+// A grey map's download, or the zip's, once its grey maps are read back
+// (one byte each): one the browser has lost since would download as an
+// empty or broken file.  Its card says it is lost, and the zip is made
+// anew of the others.
+document.addEventListener('click', (event) => {
+  const link = event.target.closest && event.target.closest('#maps a.download, a#all');
+  if (!link) return;
+  if (link.dataset.checked) { // (read back: this is the download)
+    delete link.dataset.checked;
+    return;
+  }
+  event.preventDefault();
+  const held = link.id === 'all' ? zipped : [maps[Number(link.dataset.map)]];
+  Promise.all(held.map((m) => (m.grey ? readable(m.grey) : false))).then((kept) => {
+    if (!kept.includes(false)) {
+      link.dataset.checked = 'yes';
+      link.click();
+      return;
+    }
+    held.forEach((m, k) => { if (!kept[k]) lose(m); });
+    updateAll();
+  });
+}, true);
+
+// The CRC-32 of `bytes`, as the Worker works it out.
+function crc32(bytes) {
+  const table = crc32.table || (crc32.table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  }));
+  let c = 0xffffffff;
+  for (let i = 0; i < bytes.length; i++) c = table[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
 
 async function updateAll() {
   const round = ++zipRound;
@@ -520,6 +607,19 @@ async function updateAll() {
   if (busy || queue.length > 0 || reading > 0 || maps.some((m) => m.state === 'converting')) return;
   const converted = maps.filter((m) => m.status === 0 && !m.lost);
   for (const m of converted) if (m.zipName === undefined) greyNames.add(m);
+  // The CRC-32 of a grey map whose Worker died before it sent it: worked out here.
+  const missing = converted.filter((m) => m.crc === undefined && m.crcLost);
+  if (missing.length > 0) {
+    for (const m of missing) m.crcLost = false;
+    for (const m of missing) {
+      try {
+        m.crc = crc32(new Uint8Array(await m.grey.arrayBuffer()));
+      } catch (e) {
+        lose(m);
+      }
+    }
+    return updateAll();
+  }
   const done = converted.filter((m) => m.crc !== undefined);
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
@@ -539,15 +639,10 @@ async function updateAll() {
   const kept = await Promise.all(done.map((m) => readable(m.grey)));
   if (round !== zipRound) return; // (another came meanwhile)
   if (kept.includes(false)) {
-    done.forEach((m, k) => {
-      if (kept[k]) return;
-      m.lost = true;
-      m.grey = null;
-      if (m.greyUrl) URL.revokeObjectURL(m.greyUrl);
-      if (m.card) show(m);
-    });
+    done.forEach((m, k) => { if (!kept[k]) lose(m); });
     return updateAll();
   }
+  zipped = done;
   allUrl = URL.createObjectURL(zip(entries));
   link.href = allUrl;
   link.download = 'monovert-grey.zip';
@@ -649,6 +744,13 @@ class GreyNames {
     this.take(owner, owner.named(k));
   }
 
+  // A name the folder the grey maps are saved into holds already (a file
+  // or a folder of its own): no map has it, and its owner gets another.
+  occupied(owner) {
+    this.taken.set(folded(owner.zipName), true);
+    this.number(owner);
+  }
+
   // A map that made no grey map gives its name back.
   release(owner) {
     if (owner.zipName !== undefined && this.taken.get(folded(owner.zipName)) === owner)
@@ -719,6 +821,7 @@ let saveInto = null;
 function saveIntoFolder(map) {
   map.fixed = true;
   map.saving = true;
+  worker.holds.add(map);
   worker.postMessage({ id: map.id, save: { folder: saveInto, name: map.zipName }, grey: map.grey });
 }
 

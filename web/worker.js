@@ -47,17 +47,29 @@ function instantiate(compiledModule, fail) {
 }
 
 // Writes `bytes` (an array or a Blob) into the folder as `name` (its
-// folders made as needed); returns the file's handle.
+// folders made as needed); returns the file's handle, or null when the
+// folder holds a file or a folder of that name already (which is never
+// written over: the page gives the map another name).  A file that could
+// not be written is taken away again: no empty grey map is left.
 async function saveInto(folder, name, bytes) {
-  const parts = name.split('/');
+  const parts = name.split('/'), own = parts[parts.length - 1];
   for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part, { create: true });
-  const file = await folder.getFileHandle(parts[parts.length - 1], { create: true });
-  const writable = await file.createWritable();
   try {
+    await folder.getFileHandle(own);
+    return null; // a file of that name
+  } catch (e) {
+    if (e.name === 'TypeMismatchError') return null; // a folder of that name
+    if (e.name !== 'NotFoundError') throw e;
+  }
+  const file = await folder.getFileHandle(own, { create: true });
+  let writable = null;
+  try {
+    writable = await file.createWritable();
     await writable.write(bytes);
     await writable.close();
   } catch (e) {
-    await writable.abort().catch(() => {});
+    if (writable) await writable.abort().catch(() => {});
+    await folder.removeEntry(own).catch(() => {});
     throw e;
   }
   return file;
@@ -114,16 +126,18 @@ async function convert({ id, name, outName, buffer, save }) {
   const memory = program.HEAPU8.length;
   // Saved into the folder, when there is one: no Blob is made, which the
   // browser might not keep.  If it cannot be saved, the Blob, and why.
-  let saved = null, saveError;
+  // (A name the folder holds already: the Blob, and the page names it anew.)
+  let saved = null, saveError, taken = false;
   if (status === 0 && save) {
     try {
       saved = await saveInto(save.folder, save.name, bytes);
+      taken = saved === null;
     } catch (e) {
       saveError = String(e);
     }
   }
   const grey = saved ? null : new Blob([bytes], { type: 'image/bmp' });
-  self.postMessage({ id, kind: 'done', status, transcript, grey, saved, saveError, runMs, memory, held },
+  self.postMessage({ id, kind: 'done', status, transcript, grey, saved, saveError, taken, runMs, memory, held },
                    [transcript.buffer]);
   // Then, while the bytes are still here, their CRC-32 for the zip of all grey maps.
   if (status === 0) self.postMessage({ id, kind: 'crc', crc: crc32(bytes) });
@@ -132,7 +146,7 @@ async function convert({ id, name, outName, buffer, save }) {
 self.onmessage = (event) => {
   const { id, save, grey } = event.data;
   if (grey) { // a grey map made before, to be saved into the folder
-    saveInto(save.folder, save.name, grey).then((saved) => self.postMessage({ id, kind: 'saved', saved }),
+    saveInto(save.folder, save.name, grey).then((saved) => self.postMessage({ id, kind: 'saved', saved, taken: saved === null }),
       (e) => self.postMessage({ id, kind: 'saved', saved: null, saveError: String(e) }));
     return;
   }

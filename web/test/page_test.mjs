@@ -758,6 +758,106 @@ try {
     await waitFor(() => document.activeElement?.id === 'after-maps', null, 5000);
   });
 
+  // The next Worker made from the page's own script with `tail` after it.
+  const workerWith = (tail) => browser.evaluate((tail) => {
+    const source = new TextDecoder().decode(Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0))) + '\n' + tail;
+    const real = workerUrl;
+    workerUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
+    worker.terminate();
+    worker = startWorker();
+    workerUrl = real;
+  }, tail);
+  const zipShown = () => waitFor(() => !document.getElementById('all').hidden, null, 60000);
+
+  await separately('a Worker that dies after a map is done', async () => {
+    // It dies as it would send the CRC-32 of its first map, while the
+    // page has sent it the next: the first stays converted (its CRC-32
+    // worked out in the page), no map is sent twice, and the zip comes.
+    await workerWith(`const post = self.postMessage.bind(self); let dead = false;
+      self.postMessage = (m, t) => {
+        if (dead) return;
+        if (m.kind === 'crc') { dead = true; setTimeout(() => { throw new Error('died after a map'); }); return; }
+        post(m, t);
+      };`);
+    await browser.evaluate(() => {
+      window.sent = [];
+      const post = Worker.prototype.postMessage;
+      Worker.prototype.postMessage = function (message, transfer) {
+        if (message.name) window.sent.push(message.name);
+        return post.call(this, message, transfer);
+      };
+    });
+    await drop(lossMaps);
+    await waitForAll(3);
+    await zipShown();
+    const cards = await cardsShown();
+    assert.equal(cards[0].status, 0, `the map done before the Worker died: ${cards[0].outcome}`);
+    for (const card of cards.filter((c) => c.status !== 0))
+      assert.ok(card.failed && card.outcome.includes('died after a map'), `${card.title}: ${card.outcome}`);
+    const sent = await browser.evaluate(() => window.sent);
+    assert.equal(new Set(sent).size, sent.length, `each map sent to a Worker once: ${sent}`);
+    const converted = cards.filter((c) => c.status === 0).map((c) => c.title);
+    assert.ok(converted.length >= 2, `the others converted: ${JSON.stringify(cards)}`);
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), converted.map(greyName).sort());
+    for (const name of converted) assert.ok(entries[greyName(name)].equals(nativeRun(name).output), `${name} in the zip`);
+  });
+
+  await separately('a name shown stays with its map', async () => {
+    // "x:y.bmp" has "x_y-grey.bmp" when it comes alone; "x_y.bmp", which
+    // comes later, gets the number, not the name already shown.
+    const [made, plain] = [makeMapFile('x:y.bmp', '3', '2'), makeMapFile('x_y.bmp', '4', '2')];
+    await drop([made]);
+    await waitForAll(1);
+    assert.equal((await cardsShown())[0].download, 'x_y-grey.bmp');
+    await drop([plain]);
+    await waitForAll(2);
+    await zipShown();
+    assert.deepEqual((await cardsShown()).map((c) => c.download), ['x_y-grey.bmp', 'x_y-grey-2.bmp']);
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), ['x_y-grey-2.bmp', 'x_y-grey.bmp']);
+    assert.ok(entries['x_y-grey.bmp'].equals(nativeRun(made).output), 'x:y.bmp in the zip as x_y-grey.bmp');
+    assert.ok(entries['x_y-grey-2.bmp'].equals(nativeRun(plain).output), 'x_y.bmp in the zip as x_y-grey-2.bmp');
+  });
+
+  await separately('a grey map lost before its download is clicked', async () => {
+    // Read back at the click: the zip made anew of those kept, and no
+    // download of a grey map lost.
+    await drop(lossMaps);
+    await waitForAll(3);
+    await zipShown();
+    await loseGreyMapsOf(greySize(lossMaps[0]));
+    await browser.evaluate(() => document.getElementById('all').click());
+    await waitFor(() => maps[0].lost === true, null, 10000);
+    await expectLost(0, lossMaps[0]);
+    await zipShown();
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), [greyName(lossMaps[1]), greyName(lossMaps[2])].sort(), 'the zip of those kept');
+    await loseGreyMapsOf(greySize(lossMaps[1]));
+    fs.rmSync(path.join(downloads, greyName(lossMaps[1])), { force: true });
+    await browser.evaluate(() => document.querySelector('#maps section:nth-of-type(2) a.download').click());
+    await waitFor(() => maps[1].lost === true, null, 10000);
+    await expectLost(1, lossMaps[1]);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(fs.existsSync(path.join(downloads, greyName(lossMaps[1]))), false, 'no download of a grey map lost');
+  });
+
+  await separately('a folder whose name ends in a backslash', async () => {
+    // Chromium gives the picked "a\/b.bmp" as "a//b.bmp": no folder of an
+    // empty name, none named that is not there.
+    await folderIn('slashes', { 's/a\\/b.bmp': ['7', '2'], 's/a/b.bmp': ['8', '2'], 's/n\\/notes.txt': 'no maps' });
+    const want = { 'slashes/s/a\\/b.bmp': 'slashes/s/a_/b-grey.bmp', 'slashes/s/a/b.bmp': 'slashes/s/a/b-grey.bmp' };
+    await waitForAll(2);
+    assert.deepEqual((await cardsShown()).map((c) => c.title).sort(), Object.keys(want).sort());
+    const notice = await browser.evaluate(() => document.getElementById('notice').textContent);
+    assert.ok(notice.includes('slashes/s/n\\\u201d') || notice.includes('slashes/s/n\\」'), `the folder without maps named: ${notice}`);
+    assert.equal((notice.match(/slashes/g) || []).length, 1, `no other folder named: ${notice}`);
+    await zipShown();
+    const entries = unzip(await download('#all', 'monovert-grey.zip'));
+    assert.deepEqual(Object.keys(entries).sort(), Object.values(want).sort());
+    for (const [name, entry] of Object.entries(want)) assert.ok(entries[entry].equals(nativeRun(name).output), `${name} in the zip as ${entry}`);
+  });
+
   // Saving into a folder, where the browser can (Chromium): the folder
   // picked is one of the page's own storage, whose files are read back
   // (the browser's picker cannot be clicked by the test).  A page opened
@@ -819,6 +919,110 @@ try {
     }
   });
 
+  // The folder chosen for the grey maps as the user may have it: files and
+  // folders of their own, a disk that fills, a Worker that dies while
+  // saving.  (Each case a folder of the page's own storage, as above.)
+  let servedToo = null;
+  if (browser.engine === 'chromium') {
+    const server = http.createServer((request, response) => {
+      response.setHeader('content-type', 'text/html; charset=utf-8');
+      response.end(fs.readFileSync(pagePath));
+    });
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+    servedToo = `http://127.0.0.1:${server.address().port}/monovert.html`;
+    // The page served, saving into the folder `name` of its storage once "Save…" is clicked.
+    const openSaving = async (name) => {
+      await browser.open(servedToo);
+      await browser.evaluate((name) => {
+        window.showDirectoryPicker = async () =>
+          (await navigator.storage.getDirectory()).getDirectoryHandle(name, { create: true });
+      }, name);
+    };
+    // What the folder holds: each file's bytes (base64), each folder as "NAME/".
+    const holds = (name) => browser.evaluate(async (name) => {
+      const found = {};
+      const walk = async (folder, at) => {
+        for await (const [n, handle] of folder.entries()) {
+          if (handle.kind === 'directory') {
+            found[`${at}${n}/`] = true;
+            await walk(handle, `${at}${n}/`);
+          } else {
+            found[at + n] = btoa(String.fromCharCode(...new Uint8Array(await (await handle.getFile()).arrayBuffer())));
+          }
+        }
+      };
+      await walk(await (await navigator.storage.getDirectory()).getDirectoryHandle(name, { create: true }), '');
+      return found;
+    }, name);
+    const ownMaps = ['own1.bmp', 'own2.bmp'].map((name, k) => makeMapFile(name, String(6 + k), '2'));
+    const bytes = (name) => nativeRun(name).output.toString('base64');
+    try {
+      await separately('saving never writes over the folder\'s own files', async () => {
+        await openSaving('own');
+        await browser.evaluate(async () => {
+          const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle('own', { create: true });
+          const writable = await (await folder.getFileHandle('own1-grey.bmp', { create: true })).createWritable();
+          await writable.write('a file of my own');
+          await writable.close();
+          await folder.getDirectoryHandle('own2-grey.bmp', { create: true });
+        });
+        // A map converted before the folder is chosen, and one after.
+        await drop([ownMaps[0]]);
+        await waitForAll(1);
+        await browser.evaluate(() => document.getElementById('save-folder').click());
+        await waitFor(() => maps[0].savedAs !== undefined, null, 60000);
+        await drop([ownMaps[1]]);
+        await waitForAll(2);
+        assert.deepEqual(await holds('own'), {
+          'own1-grey.bmp': Buffer.from('a file of my own').toString('base64'), 'own2-grey.bmp/': true,
+          'own1-grey-2.bmp': bytes(ownMaps[0]), 'own2-grey-2.bmp': bytes(ownMaps[1]),
+        });
+        const cards = await cardsShown();
+        for (const [k, card] of cards.entries())
+          assert.ok(card.outcome.includes(`Saved into the folder as own${k + 1}-grey-2.bmp`), card.outcome);
+        assert.deepEqual(cards.map((c) => c.download), ['own1-grey-2.bmp', 'own2-grey-2.bmp']);
+      });
+
+      await separately('a grey map that could not be written', async () => {
+        await openSaving('full');
+        await workerWith('FileSystemWritableFileStream.prototype.write = () => ' +
+                         'Promise.reject(new DOMException("the disk is full", "QuotaExceededError"));');
+        await browser.evaluate(() => document.getElementById('save-folder').click());
+        await new Promise((r) => setTimeout(r, 300));
+        await drop([ownMaps[0]]);
+        await waitForAll(1);
+        assert.deepEqual(await holds('full'), {}, 'no grey map half made left in the folder');
+        const [card] = await cardsShown();
+        assert.ok(card.outcome.includes('could not be saved') && card.outcome.includes('the disk is full'), card.outcome);
+        assert.equal(card.download, greyName(ownMaps[0]), 'downloaded instead');
+      });
+
+      await separately('a Worker that dies while saving', async () => {
+        await openSaving('dies');
+        await drop(ownMaps);
+        await waitForAll(2);
+        // The Worker dies as it is sent the first grey map to save.
+        await browser.evaluate(() => {
+          worker.postMessage = function (message, transfer) {
+            Worker.prototype.postMessage.call(this, message, transfer);
+            if (message.grey) this.dispatchEvent(new ErrorEvent('error', { message: 'died while saving', cancelable: true }));
+          };
+          document.getElementById('save-folder').click();
+        });
+        await waitFor(() => maps.every((m) => !m.saving && (m.savedAs || m.saveError)), null, 60000);
+        const [notSaved, saved] = await cardsShown();
+        assert.ok(notSaved.outcome.includes('could not be saved') && notSaved.outcome.includes('died while saving'), notSaved.outcome);
+        assert.ok(saved.outcome.includes('Saved into the folder as own2-grey.bmp'), saved.outcome);
+        // The folder chosen again: saved.
+        await browser.evaluate(() => document.getElementById('save-folder').click());
+        await waitFor(() => maps[0].savedAs !== undefined, null, 60000);
+        assert.deepEqual(await holds('dies'), { 'own1-grey.bmp': bytes(ownMaps[0]), 'own2-grey.bmp': bytes(ownMaps[1]) });
+      });
+    } finally {
+      server.close();
+    }
+  }
+
   // Many large maps at once (twenty of 4096 x 4096 and a few rows fewer,
   // 1 GB): each grey map as the browser holds it (its SHA-256, worked out
   // in the page), the first and the last downloaded, and the zip offered.
@@ -850,7 +1054,7 @@ try {
 
   // Nothing left the page: every address it asked for is its own file or in memory.
   await browser.close();
-  const outside = browser.requests.filter((u) => !/^(file|blob|data):/.test(u) && u !== served);
+  const outside = browser.requests.filter((u) => !/^(file|blob|data):/.test(u) && u !== served && u !== servedToo);
   assert.deepEqual(outside, [], 'requests that left the page');
   assert.deepEqual(browser.errors, [], 'no dialog, no page error');
   console.log(`page test passed in ${engine}`);
