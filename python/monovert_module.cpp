@@ -572,7 +572,8 @@ bool may_share_memory(const py::array &a, const py::array &b)
 // as the image is (C order for a C-ordered image, Fortran order for a
 // Fortran-ordered or transposed one), as NumPy's own functions do.  An axis
 // whose pixels lie in no order (a broadcast axis, of step 0, or one of
-// length 1) keeps its place in C order: a broadcast image gives C order.
+// length 1) keeps its place in C order, among the others in the image's
+// order: a broadcast of a C-ordered array gives C order.
 ref levels_like(const py::array &image, py::ssize_t axes)
 {
     std::vector<py::ssize_t> ordered, outermost_first(static_cast<std::size_t>(axes));
