@@ -66,6 +66,22 @@ template <class Call> auto guarded(Call call) -> decltype(call())
 #endif
 }
 
+// Python's error raised as pybind11's error_already_set.  Making one takes
+// Python's error and, for an error set as a class and its arguments (NumPy
+// sets its MemoryError so), makes the exception of them: Python code, its
+// __init__, run where the thread may be ended.  So that is done here,
+// guarded, and pybind11 finds the exception made.
+[[noreturn]] void throw_python_error()
+{
+    guarded([] {
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        PyErr_Restore(type, value, trace);
+    });
+    throw py::error_already_set();
+}
+
 // A reference this module owns (a new reference, taken over), dropped
 // through `guarded`.  A pybind11 array borrowed from one (for its
 // accessors) is declared after it and so dropped before it: never the last.
@@ -93,7 +109,7 @@ public:
     ref checked() &&
     {
         if (!p)
-            throw py::error_already_set();
+            throw_python_error();
         return std::move(*this);
     }
 
@@ -112,9 +128,9 @@ ref call(PyObject *callable, PyObject *argument)
 std::string text_of(ref s)
 {
     Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(s.get(), &size);
+    const char *utf8 = guarded([&] { return PyUnicode_AsUTF8AndSize(s.get(), &size); }); // (its error: an object)
     if (!utf8)
-        throw py::error_already_set();
+        throw_python_error();
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
@@ -487,7 +503,7 @@ void convert_runs(const runs &r, py::ssize_t pixels, py::ssize_t threads, bool l
         throw std::runtime_error("the process forked in the middle of a conversion (in a signal handler): "
                                  "the child cannot finish it; convert again");
     if (interrupted)
-        throw py::error_already_set();
+        throw_python_error();
     if (j.out_of_memory)
         throw std::bad_alloc();
 }
@@ -556,8 +572,9 @@ bool may_share_memory(const py::array &a, const py::array &b)
 // as the image is (C order for a C-ordered image, Fortran order for a
 // Fortran-ordered or transposed one), as NumPy's own functions do.  An axis
 // whose pixels lie in no order (a broadcast axis, of step 0, or one of
-// length 1) keeps its place in C order: a broadcast image gives C order.
-py::array levels_like(const py::array &image, py::ssize_t axes)
+// length 1) keeps its place in C order, among the others in the image's
+// order: a broadcast of a C-ordered array gives C order.
+ref levels_like(const py::array &image, py::ssize_t axes)
 {
     std::vector<py::ssize_t> ordered, outermost_first(static_cast<std::size_t>(axes));
     for (py::ssize_t k = 0; k < axes; ++k) {
@@ -577,7 +594,16 @@ py::array levels_like(const py::array &image, py::ssize_t axes)
         strides[static_cast<std::size_t>(*k)] = step;
         step *= std::max<py::ssize_t>(1, shape[static_cast<std::size_t>(*k)]);
     }
-    return py::array(py::dtype::of<std::uint8_t>(), shape, strides);
+    // Made here rather than by pybind11, for its error (see throw_python_error).
+    auto &numpy_c = py::detail::npy_api::get();
+    PyObject *uint8 = py::dtype::of<std::uint8_t>().release().ptr(); // taken by the call, whatever it gives
+    return ref(guarded([&] {
+               return numpy_c.PyArray_NewFromDescr_(numpy_c.PyArray_Type_, uint8, static_cast<int>(axes),
+                                                    reinterpret_cast<Py_intptr_t *>(shape.data()),
+                                                    reinterpret_cast<Py_intptr_t *>(strides.data()), nullptr, 0,
+                                                    nullptr);
+           }))
+        .checked();
 }
 
 std::string type_name(const py::handle &value)
@@ -585,16 +611,16 @@ std::string type_name(const py::handle &value)
     return _PyType_Name(Py_TYPE(value.ptr())); // as type(value).__name__, in C alone
 }
 
-// The channel orders gray takes, and how many channels each has.
-int channels_of(py::handle order)
+// The channel orders gray takes: the one `order` names, compared code
+// point by code point (any str: one that UTF-8 cannot hold, a subclass),
+// and how many channels it has.
+std::pair<std::string, int> order_of(py::handle order)
 {
     if (!py::isinstance<py::str>(order))
         throw py::type_error("order: expected a str, got " + type_name(order));
-    const auto text = order.cast<std::string>();
-    if (text == "RGB" || text == "BGR")
-        return 3;
-    if (text == "RGBA" || text == "BGRA")
-        return 4;
+    for (const char *name : {"RGB", "BGR", "RGBA", "BGRA"})
+        if (PyUnicode_CompareWithASCIIString(order.ptr(), name) == 0)
+            return {name, static_cast<int>(std::strlen(name))};
     throw py::value_error("order must be 'RGB', 'BGR', 'RGBA' or 'BGRA', got " + repr_of(order));
 }
 
@@ -632,8 +658,7 @@ py::object gray(py::handle image_in, py::handle order_in, py::handle out_in, py:
     // The C++ runtime's data for this thread, which a throw needs, made now:
     // made first by a throw when memory has run out, glibc ends the process.
     static_cast<void>(std::uncaught_exceptions());
-    const int channels = channels_of(order_in);
-    const auto order = order_in.cast<std::string>();
+    const auto [order, channels] = order_of(order_in);
     const py::ssize_t threads = thread_count(threads_in);
     ref image_owner = py::isinstance<py::array>(image_in) ? ref::borrow(image_in) : call(numpy_asarray, image_in.ptr());
     ref out_owner;
@@ -657,7 +682,7 @@ py::object gray(py::handle image_in, py::handle order_in, py::handle out_in, py:
 
     py::array out;
     if (out_in.is_none()) {
-        out_owner = ref(levels_like(image, axes).release().ptr()); // walked, with the image, in the order their bytes lie
+        out_owner = levels_like(image, axes); // walked, with the image, in the order their bytes lie
         out = py::reinterpret_borrow<py::array>(out_owner.get());
     } else {
         if (!py::isinstance<py::array>(out_in))

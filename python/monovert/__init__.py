@@ -41,7 +41,9 @@ def gray(image, *, order="RGB", out=None, threads=None):
         view.  It may be the image's own memory: each level written into a
         byte of its own pixel (``out=image[..., 0]``) needs no copy; where
         levels would land on other pixels, the image is copied first.  For
-        a masked image, a masked array, whose mask is set too.
+        a masked image, a masked array.  A masked `out` gets the image's
+        mask in place of its own (none masked for a plain image); one with a
+        hard mask, which keeps its masked values, is refused.
     threads : int, optional
         How many threads convert a large image, at most: by default the
         cores this process may run on (its affinity mask); give 1 where the
@@ -55,7 +57,9 @@ def gray(image, *, order="RGB", out=None, threads=None):
         The grey levels; `out` itself when given.  A new array is laid out
         in memory as the image is (C order for a C-ordered image, Fortran
         order for a Fortran-ordered or transposed one), as NumPy's own
-        functions do; C order for a broadcast one.
+        functions do.  A broadcast axis (of step 0) has no order of its
+        own and keeps its place as in C order: a broadcast of a C-ordered
+        array, or of one pixel, gives C order.
 
     Raises
     ------
@@ -64,8 +68,9 @@ def gray(image, *, order="RGB", out=None, threads=None):
         (a masked one for a masked image), or `threads` is not an integer.
     ValueError
         If the last axis of `image` does not match `order`, `out` does not
-        have the shape ``image.shape[:-1]`` or is read-only, `order` is not
-        one of the four, or `threads` is below 1.
+        have the shape ``image.shape[:-1]``, is read-only or is masked
+        with a hard mask, `order` is not one of the four, or `threads` is
+        below 1.
     MemoryError
         If memory for the conversion runs out.
     KeyboardInterrupt
@@ -87,23 +92,27 @@ def gray(image, *, order="RGB", out=None, threads=None):
     >>> monovert.gray(bgr, order="BGR")
     array([[255, 147]], dtype=uint8)
     """
-    if isinstance(image, numpy.ma.MaskedArray):
+    if isinstance(image, numpy.ma.MaskedArray) or isinstance(out, numpy.ma.MaskedArray):
         return _masked_gray(image, order, out, threads)
     return _monovert.gray(image, order, out, threads)
 
 
 def _masked_gray(image, order, out, threads):
-    """gray for a masked image: the levels of its data, masked where any
-    colour channel of a pixel is (the alpha channel aside)."""
-    if out is not None and not isinstance(out, numpy.ma.MaskedArray):
+    """gray for a masked image or a masked out: the levels of the image's
+    data, masked where any colour channel of a pixel is (the alpha channel
+    aside); none masked for a plain image."""
+    masked_image = isinstance(image, numpy.ma.MaskedArray)
+    if masked_image and out is not None and not isinstance(out, numpy.ma.MaskedArray):
         raise TypeError("out: expected a masked array (numpy.ma) for a masked image, to keep its mask; "
                         f"got {type(out).__name__}")
-    data = numpy.ma.getdata(image)
+    if out is not None and out.hardmask:
+        raise ValueError("out: a masked array with a hard mask keeps its masked values and mask; "
+                         "soften it first (out.soften_mask())")
+    data = numpy.ma.getdata(image) if masked_image else image
     levels = _monovert.gray(data, order, None if out is None else numpy.ma.getdata(out), threads)
-    mask = numpy.ma.getmaskarray(image)[..., :3].any(axis=-1)
     if out is None:
-        return numpy.ma.MaskedArray(levels, mask=mask)
-    out.mask = mask
+        return numpy.ma.MaskedArray(levels, mask=numpy.ma.getmaskarray(image)[..., :3].any(axis=-1))
+    out.mask = numpy.ma.getmaskarray(image)[..., :3].any(axis=-1) if masked_image else False
     return out
 
 

@@ -283,6 +283,31 @@ def test_masked_image_keeps_its_mask(order):
         monovert.gray(image, order=order, out=np.zeros(4, np.uint8))
 
 
+@pytest.mark.parametrize("masked_image", [True, False])
+def test_masked_out_takes_the_image_mask(masked_image):
+    # A masked out whose old mask differs from the image's, everywhere:
+    # the image's mask replaces it (a plain image masks nothing).
+    colours = np.array([c for c, _, _ in MASKED_PIXELS], np.uint8)
+    image = np.ma.MaskedArray(colours, mask=[m for _, m, _ in MASKED_PIXELS]) if masked_image else colours
+    want_mask = [masked and masked_image for _, _, masked in MASKED_PIXELS]
+    out = np.ma.MaskedArray(np.zeros(4, np.uint8), mask=[not m for m in want_mask])
+    assert monovert.gray(image, out=out) is out
+    assert out.mask.tolist() == want_mask and out.data.tolist() == [255, 147, 94, 94]
+
+
+@pytest.mark.parametrize("masked_image", [True, False])
+def test_hard_masked_out_is_refused(masked_image):
+    colours = np.array([c for c, _, _ in MASKED_PIXELS], np.uint8)
+    image = np.ma.MaskedArray(colours, mask=[m for _, m, _ in MASKED_PIXELS]) if masked_image else colours
+    out = np.ma.MaskedArray(np.full(4, 7, np.uint8), mask=[True, False, False, True], hard_mask=True)
+    with pytest.raises(ValueError, match=r"out: .*hard mask"):
+        monovert.gray(image, out=out)
+    assert out.data.tolist() == [7] * 4 and out.mask.tolist() == [True, False, False, True]  # untouched
+    out.soften_mask()
+    monovert.gray(image, out=out)
+    assert out.data.tolist() == [255, 147, 94, 94]
+
+
 @pytest.mark.parametrize("pixels, shape", [((3,), (4, 5, 3)), ((5, 3), (4, 5, 3)), ((4, 1, 3), (4, 5, 3)),
                                            ((1, 5, 3), (2, 4, 5, 3))])
 def test_broadcast_image_gives_c_order(pixels, shape):

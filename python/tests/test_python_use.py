@@ -178,6 +178,31 @@ ENDED_INSIDE_GRAY = {
         def convert():
             monovert.gray(image, threads=Count())
     """,
+    # NumPy raises its MemoryError as a class and arguments; pybind11 makes
+    # the exception of them, running its Python __init__, outside any call
+    # the module guards.
+    "the MemoryError of a copy that cannot be made": """
+        from numpy.lib.stride_tricks import as_strided
+        base = np.zeros(3, np.uint8)
+        class Map:
+            def __array__(self, dtype=None):
+                return as_strided(base, (100000, 100000, 3), (0, 0, 1))
+        out = as_strided(base[1:], (100000, 100000), (0, 0))
+        def convert():
+            try:
+                monovert.gray(Map(), out=out)
+            except MemoryError:
+                pass
+    """,
+    "the MemoryError of new levels that cannot be made": """
+        from numpy.lib.stride_tricks import as_strided
+        image = as_strided(np.zeros(3, np.uint8), (100000, 100000, 3), (0, 0, 1))
+        def convert():
+            try:
+                monovert.gray(image)
+            except MemoryError:
+                pass
+    """,
     "a channel's __index__": """
         class Channel:
             def __index__(self):
@@ -388,6 +413,24 @@ def test_gray_level_takes_integers_0_to_255(value, error):
 def test_order_is_a_str(order):
     with pytest.raises(TypeError, match="order: expected a str"):
         monovert.gray(np.zeros((2, 3), np.uint8), order=order)
+
+
+@pytest.mark.parametrize("order", ["", "rgb", "RGB ", "RGB\x00", "GRB", "\ud800", "RGB\ud800", "ＲＧＢ"])
+def test_order_is_one_of_four(order):
+    # Any str: one UTF-8 cannot hold too, named back as the caller wrote it.
+    with pytest.raises(ValueError) as raised:
+        monovert.gray(np.zeros((2, 3), np.uint8), order=order)
+    assert str(raised.value) == "order must be 'RGB', 'BGR', 'RGBA' or 'BGRA', got " + repr(order)
+
+
+def test_order_may_be_a_str_subclass():
+    class Name(str):
+        def __eq__(self, other):
+            raise AssertionError("compared as Python objects")
+
+        __hash__ = str.__hash__
+
+    assert monovert.gray(np.array([[0, 0, 255, 9]], np.uint8), order=Name("BGRA")).tolist() == [255]
 
 
 class Index:
