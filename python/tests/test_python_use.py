@@ -214,7 +214,17 @@ ENDED_INSIDE_GRAY = {
 }
 
 
-@pytest.mark.parametrize("place", ENDED_INSIDE_GRAY)
+# A copy of 30 GB fails at once with glibc's allocator (more than the
+# machine holds); the sanitizer's allocator reserves it and the copy fills
+# memory instead.
+NEEDS_MEMORY_ERROR = [place for place in ENDED_INSIDE_GRAY if "MemoryError" in place]
+
+
+@pytest.mark.parametrize("place", [
+    pytest.param(place, marks=pytest.mark.skipif(
+        UNDER_SANITIZER, reason="the sanitizer's allocator gives 30 GB where glibc's refuses it"))
+    if place in NEEDS_MEMORY_ERROR else place
+    for place in ENDED_INSIDE_GRAY])
 def test_daemon_thread_ended_where_gray_gives_the_lock_up(place):
     code = textwrap.dedent("""
         import sys, threading, time, numpy as np, monovert
