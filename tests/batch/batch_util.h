@@ -29,6 +29,7 @@ namespace batch {
 namespace fs = std::filesystem;
 
 constexpr bool windows = MONOVERT_WINDOWS;
+constexpr bool codecs = MONOVERT_CODECS; // the program reads and writes PNG and TIFF maps
 const std::string runner = MONOVERT_RUNNER;   // runs the Windows programs: Wine
 const std::string program = MONOVERT_BINARY;  // monovert, or monovert.exe
 const std::string readme_path = MONOVERT_README;

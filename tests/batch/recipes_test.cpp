@@ -204,6 +204,8 @@ TEST_F(Recipes, ShKeepsTheFoldersAndConvertsEveryMap)
 {
     if (windows)
         GTEST_SKIP() << "the sh recipe runs the Linux program";
+    if (!codecs)
+        GTEST_SKIP() << "monovert was built without PNG and TIFF maps (no libpng or libtiff)";
     const std::string recipe = readme_block("## Converting a whole folder", "sh");
     ASSERT_NE(recipe, "");
     const std::string path = program_on_path();
@@ -222,6 +224,8 @@ TEST_F(Recipes, ShGivesEveryMapAGreyMapOfItsOwn)
 {
     if (windows)
         GTEST_SKIP() << "the sh recipe runs the Linux program";
+    if (!codecs)
+        GTEST_SKIP() << "monovert was built without PNG and TIFF maps (no libpng or libtiff)";
     const std::string recipe = readme_block("## Converting a whole folder", "sh");
     ASSERT_NE(recipe, "");
     for (const auto &[name, pair] : case_maps)
