@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the fuzzers' starting inputs into DIR: a small BMP of every odd kind
-# the end-to-end tests know (program/), and pixel runs for the per-pixel
-# path (pixels/).
+# the end-to-end tests know (program/), small PNGs and TIFFs of every kind
+# the codec tests make (png/, tiff/: their encoders, run by Debian's
+# Python 3 with Pillow), and pixel runs for the per-pixel path (pixels/).
 #
 #   fuzz/make-seeds.sh DIR
 set -euo pipefail
@@ -37,6 +38,8 @@ seed padding-only-end "$(header 5 2)${rows:0:$((${#rows} - 4))}"
 seed 8-bit "$(header 5 2 8 62)\x00\x00\xff\x00\xff\x00\x00\x00\x00\x01\x00\x01\x00\x00\x00\x00"
 seed 32-bit "$(header 2 1 32)\x00\x00\xff\x00\xff\x00\x00\x00"
 seed not-bmp '\x50\x4b\x03\x04\x00\x00\x00\x00'
+
+/usr/bin/python3 "$(dirname "$0")/../tests/codecs/codecs_test.py" --seeds "$dir"
 
 # Pixel runs: a call-length count, the lengths, the pixels.
 printf "\x02\x01\x10$rows$rows" >"$dir/pixels/two-calls"

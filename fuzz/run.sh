@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Fuzzes monovert with AFL++ for SECONDS, two targets side by side, both built
-# with AddressSanitizer and UndefinedBehaviorSanitizer:
-# - the program itself: the input file from the fuzzer, the output to a
-#   scratch file;
+# Fuzzes monovert with AFL++ for SECONDS in all, four targets, two side by
+# side for half the time each, all built with AddressSanitizer and
+# UndefinedBehaviorSanitizer:
+# - the program itself, the input file from the fuzzer: from BMP seeds into
+#   a scratch BMP, from PNG seeds into a scratch TIFF, from TIFF seeds into
+#   a scratch PNG (each reader, and each writer);
 # - the per-pixel path in process (gray_pixels_fuzz.cpp).
 #
 #   fuzz/run.sh [SECONDS]      (default 60)
 #
-# Exits non-zero, naming the saved inputs, when either target crashed, a
+# Exits non-zero, naming the saved inputs, when a target crashed, a
 # sanitizer reported, or a run took over a second (inputs are at most 8 KiB).
 # The build and the findings stay in build-fuzz/.
 set -euo pipefail
@@ -31,20 +33,23 @@ export AFL_NO_UI=1 AFL_FAST_CAL=1 AFL_SKIP_CRASHES=0
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:symbolize=0
 
+half=$(((seconds + 1) / 2))
 fuzz() { # NAME SEEDS COMMAND...
   local name=$1 seeds=$2; shift 2
-  afl-fuzz -V "$seconds" -t 1000 -G 8192 -i "$seeds" -o "$work/$name" -- "$@" \
-    >"$work/$name.log" 2>&1
+  afl-fuzz -V "$half" -t 1000 -G 8192 -i "$seeds" -o "$work/$name" -- "$@" \
+    >"$work/$name.log" 2>&1 || { echo "afl-fuzz on $name failed: $work/$name.log"; return 1; }
 }
-fuzz program "$work/seeds/program" "$build/monovert" @@ "$work/scratch.bmp" &
-program=$!
-fuzz pixels "$work/seeds/pixels" "$build/fuzz/gray_pixels_fuzz" &
-pixels=$!
 status=0
-wait "$program" || { echo "afl-fuzz on the program failed: $work/program.log"; status=1; }
-wait "$pixels" || { echo "afl-fuzz on the per-pixel path failed: $work/pixels.log"; status=1; }
+fuzz program "$work/seeds/program" "$build/monovert" @@ "$work/scratch.bmp" &
+first=$!
+fuzz pixels "$work/seeds/pixels" "$build/fuzz/gray_pixels_fuzz" || status=1
+wait "$first" || status=1
+fuzz png "$work/seeds/png" "$build/monovert" @@ "$work/scratch.tif" &
+first=$!
+fuzz tiff "$work/seeds/tiff" "$build/monovert" @@ "$work/scratch.png" || status=1
+wait "$first" || status=1
 
-for name in program pixels; do
+for name in program pixels png tiff; do
   stats=$work/$name/default/fuzzer_stats
   [ -f "$stats" ] || { tail -20 "$work/$name.log"; status=1; continue; }
   field() { awk -F' *: *' -v k="$1" '$1 == k { print $2 }' "$stats"; }

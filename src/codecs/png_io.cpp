@@ -15,7 +15,7 @@ namespace codecs {
 
 namespace {
 
-#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn)
+#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn) X(png_set_keep_unknown_chunks)
 
 struct library {
     MONOVERT_PNG_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
@@ -83,6 +83,13 @@ public:
         lib->png_set_read_fn(png, this, on_read);
         // The program's own limits apply, after the header is read.
         lib->png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        // Of the chunks beside the image only pHYs is read; the others
+        // (text, colour profiles, ...) are passed over unread.  libpng
+        // would take each whole, in a buffer of the length it states,
+        // zeroed first: 2 GB for a short file whose chunk claims it.
+        static const png_byte resolution[] = {'p', 'H', 'Y', 's', 0};
+        lib->png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        lib->png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, resolution, 1);
         lib->png_read_info(png, info_ptr);
         info.width = lib->png_get_image_width(png, info_ptr);
         info.height = lib->png_get_image_height(png, info_ptr);

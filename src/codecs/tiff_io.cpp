@@ -162,15 +162,20 @@ public:
         const std::uint64_t directory = bigtiff ? num(8, 8) : num(4, 4);
         if (got < (bigtiff ? 16 : 8) || directory >= size)
             return {exit_ends_early, TIFF_OUTSIDE};
+        // The Photometric the file states: libtiff reads a palette image
+        // whose colour map is missing or of the wrong length as grey, or
+        // as RGB where it has three samples.  And the values of the tags
+        // read here must lie inside the file: libtiff passes over such a
+        // tag (a colour map, the resolution) or fails on it as on damage.
+        std::uint16_t stated = 0xffff;
+        bool outside = false;
+        if (!read_directory(directory, size, bigtiff, big, stated, outside))
+            return {exit_ends_early, READ_FAILED};
+        if (outside)
+            return {exit_ends_early, TIFF_OUTSIDE};
         tif = open(*lib, io, "rm");
         if (tif == nullptr || io.read_failed)
             return io.read_failed ? outcome{exit_ends_early, READ_FAILED} : outcome{exit_damaged, DAMAGED_TIFF};
-        // The Photometric the file states: libtiff reads a palette image
-        // whose colour map is missing or of the wrong length as grey, or
-        // as RGB where it has three samples.
-        std::uint16_t stated = 0xffff;
-        if (!stated_photometric(directory, bigtiff, big, stated))
-            return {exit_ends_early, READ_FAILED};
 
         std::uint32_t w = 0, l = 0;
         lib->TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
@@ -322,8 +327,11 @@ public:
 
 private:
     // The first directory's Photometric as the file holds it (0xffff where
-    // it has none); false where reading the directory failed.
-    bool stated_photometric(std::uint64_t at, bool bigtiff, bool big, std::uint16_t &value)
+    // it has none), and whether a tag that this reader uses has its values
+    // beyond the file's `size` bytes; false where reading the directory
+    // failed.
+    bool read_directory(std::uint64_t at, std::uint64_t size, bool bigtiff, bool big, std::uint16_t &value,
+                        bool &outside)
     {
         const unsigned count_bytes = bigtiff ? 8 : 2, entry = bigtiff ? 20 : 12;
         unsigned char n[8];
@@ -335,7 +343,7 @@ private:
                 v |= std::uint64_t{p[big ? k - 1 - i : i]} << (8 * i);
             return v;
         };
-        // libtiff has read this directory already, of at most 4096 entries.
+        // libtiff reads a directory of at most 4096 entries.
         std::uint64_t entries = num(n, static_cast<int>(count_bytes));
         if (entries > 4096)
             entries = 4096;
@@ -346,13 +354,30 @@ private:
         const std::ptrdiff_t got = sys::read_at(io.f, d.data(), length, at + count_bytes);
         if (got < 0)
             return false;
+        const unsigned field = bigtiff ? 8 : 4; // the bytes of a value held in the entry itself
+        bool photometric_seen = false;
         for (std::size_t e = 0; (e + 1) * entry <= static_cast<std::size_t>(got); ++e) {
             const unsigned char *p = d.data() + e * entry;
-            const std::uint64_t type = num(p + 2, 2);
-            if (num(p, 2) == TIFFTAG_PHOTOMETRIC && (type == TIFF_SHORT || type == TIFF_LONG)) {
-                const std::uint64_t v = num(p + (bigtiff ? 12 : 8), type == TIFF_SHORT ? 2 : 4);
+            const std::uint64_t tag = num(p, 2), type = num(p + 2, 2);
+            const std::uint64_t count = num(p + 4, static_cast<int>(field));
+            if (!photometric_seen && tag == TIFFTAG_PHOTOMETRIC && (type == TIFF_SHORT || type == TIFF_LONG)) {
+                const std::uint64_t v = num(p + 4 + field, type == TIFF_SHORT ? 2 : 4);
                 value = v > 0xffff ? 0xfffe : static_cast<std::uint16_t>(v);
-                break;
+                photometric_seen = true;
+            }
+            const bool used = tag == TIFFTAG_BITSPERSAMPLE || tag == TIFFTAG_STRIPOFFSETS ||
+                              tag == TIFFTAG_STRIPBYTECOUNTS || tag == TIFFTAG_XRESOLUTION ||
+                              tag == TIFFTAG_YRESOLUTION || tag == TIFFTAG_COLORMAP || tag == TIFFTAG_TILEOFFSETS ||
+                              tag == TIFFTAG_TILEBYTECOUNTS || tag == TIFFTAG_SAMPLEFORMAT;
+            // The size of a value of each type (1 BYTE to 18 IFD8); 0 for a
+            // type libtiff does not know, whose tag it passes over.
+            static const unsigned char type_bytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+            const std::uint64_t unit = type < 19 ? type_bytes[type] : 0;
+            if (!used || unit == 0 || count > size) // (a count beyond the file's bytes is outside it)
+                outside = outside || (used && unit != 0);
+            else if (count * unit > field) {
+                const std::uint64_t from = num(p + 4 + field, static_cast<int>(field));
+                outside = outside || from > size || count * unit > size - from;
             }
         }
         return true;

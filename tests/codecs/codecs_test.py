@@ -19,8 +19,8 @@ import zlib
 
 from PIL import Image
 
-PROGRAM = os.environ["MONOVERT"]
-TONE_LEVELS = os.environ["TONE_LEVELS"]
+PROGRAM = os.environ.get("MONOVERT")
+TONE_LEVELS = os.environ.get("TONE_LEVELS")
 TRAILER = "monovert: EPMA map to grey\n"
 
 
@@ -442,6 +442,21 @@ class HostileFiles(Case):
         # One strip of 100000 × 1000 RGB pixels: 300 MB decoded.
         big_strip = tiff_bytes(8, 8, rgb, compression=8, extra_tags=[(256, 4, [100000]), (257, 4, [1000]),
                                                                   (278, 4, [1000])])
+        # A text chunk that claims 2 GB in a file of a few hundred bytes
+        # (libpng would take such a chunk whole, in a zeroed buffer of the
+        # length it states).
+        claims_2gb = good[:33] + struct.pack(">I", 0x7FFFFFFF) + b"tEXt" + b"a" * 100
+
+        def pointing_outside(tag, data):
+            """data with the value offset of the directory entry `tag` beyond its end."""
+            data = bytearray(data)
+            ifd = struct.unpack("<I", data[4:8])[0]
+            for e in range(struct.unpack("<H", data[ifd:ifd + 2])[0]):
+                at = ifd + 2 + 12 * e
+                if struct.unpack("<H", data[at:at + 2])[0] == tag:
+                    data[at + 8:at + 12] = struct.pack("<I", len(data) + 1000)
+                    return bytes(data)
+            raise AssertionError(f"no tag {tag}")
         size = "この画像の大きさ（幅{}、高さ{}）は扱えません。終了します。\n"
         kind = "このTIFFファイルの{}には対応していません。\n"
         cases = [
@@ -452,7 +467,14 @@ class HostileFiles(Case):
             ("width 0", zero, "in.png", 4, self.DAMAGED_PNG),
             ("wider than the limit", huge, "in.png", 26, size.format(2000000, 10)),
             ("interlaced, larger than held", held, "in.png", 26, size.format(20000, 20000)),
+            ("a chunk that claims 2 GB", claims_2gb, "in.png", 3, self.ENDS_EARLY),
             ("strips outside the file", strip_outside, "in.tif", 3, self.OUTSIDE),
+            ("strip offsets outside the file", pointing_outside(273, tiff_bytes(8, 8, rgb, rows_per_strip=2)),
+             "in.tif", 3, self.OUTSIDE),
+            ("colour map outside the file", pointing_outside(320, tiff_bytes(8, 8, indexes, palette=[(0, 0, 0)])),
+             "in.tif", 3, self.OUTSIDE),
+            ("resolution outside the file", pointing_outside(282, tiff_bytes(8, 8, rgb, extra_tags=[
+                (282, 5, [(300, 1)]), (283, 5, [(300, 1)])])), "in.tif", 3, self.OUTSIDE),
             ("directory outside the file", bytes(ifd_outside), "in.tif", 3, self.OUTSIDE),
             ("truncated TIFF", tiff_bytes(8, 8, rgb)[:120], "in.tif", 3, self.OUTSIDE),
             ("broken deflate strip", bytes(deflated), "in.tif", 4, self.DAMAGED_TIFF),
@@ -583,5 +605,47 @@ class HostileSystem(Case):
                 self.assertEqual(os.path.getsize(self.path(out_name)), 0)
 
 
+def write_seeds(folder):
+    """The fuzzers' starting PNGs and TIFFs (fuzz/make-seeds.sh): small maps
+    of every colour type and bit depth, interlaced or not, and of every
+    compression and layout, into folder/png and folder/tiff."""
+    rng = random.Random(1234)
+    for kind in ("png", "tiff"):
+        os.makedirs(os.path.join(folder, kind), exist_ok=True)
+
+    def seed(kind, name, data):
+        assert len(data) <= 8192, name
+        with open(os.path.join(folder, kind, name), "wb") as f:
+            f.write(data)
+    for colour_type, depths in ((0, (1, 2, 4, 8, 16)), (2, (8, 16)), (3, (1, 2, 4, 8)), (4, (8, 16)),
+                                (6, (8, 16))):
+        for depth in depths:
+            for interlace in (False, True):
+                data, _ = random_png(rng, colour_type, depth, width=5, height=3, interlace=interlace)
+                seed("png", f"type{colour_type}-{depth}bit{'-interlaced' if interlace else ''}.png", data)
+    seed("png", "resolution.png", png_bytes(2, 2, 2, 8, random_rgb(rng, 2, 2), phys=(3780, 7874)))
+    width, height = 6, 5
+    rgb = random_rgb(rng, width, height)
+    indexes = [[rng.randrange(4) for _ in range(width)] for _ in range(height)]
+    palette = [tuple(257 * rng.randrange(256) for _ in range(3)) for _ in range(4)]
+    for compression in (1, 8, 32773):
+        for layout, options in (("strips", dict(rows_per_strip=2)), ("planar-strips", dict(planar=True)),
+                                ("tiles", dict(tile=(16, 16))), ("planar-tiles", dict(planar=True, tile=(16, 16)))):
+            seed("tiff", f"rgb-{compression}-{layout}.tif",
+                 tiff_bytes(width, height, rgb, compression=compression, **options))
+            seed("tiff", f"palette-{compression}-{layout}.tif",
+                 tiff_bytes(width, height, indexes, compression=compression, palette=palette, **options))
+    image = Image.new("RGB", (width, height))
+    image.putdata([p for row in rgb for p in row])
+    seed("tiff", "rgb-lzw.tif", pillow_bytes(image, "TIFF", compression="tiff_lzw"))
+    seed("tiff", "palette-lzw.tif", pillow_bytes(image.quantize(colors=4), "TIFF", compression="tiff_lzw"))
+    seed("tiff", "resolution.tif", tiff_bytes(2, 2, random_rgb(rng, 2, 2), extra_tags=[
+        (282, 5, [(378, 10)]), (283, 5, [(7874, 100)]), (296, 3, [3])]))
+
+
 if __name__ == "__main__":
-    unittest.main()
+    import sys
+    if len(sys.argv) == 3 and sys.argv[1] == "--seeds":
+        write_seeds(sys.argv[2])
+    else:
+        unittest.main()
