@@ -319,8 +319,27 @@ function forget() {
   told([]);
 }
 
+// Whether a Worker can read a file it is sent: WebKit's reads no Blob at
+// all in a page opened from a file.  (Asked once, of a Worker of its own.)
+const workersRead = new Promise((resolve) => {
+  const probe = new Worker(URL.createObjectURL(new Blob([
+    'onmessage = (e) => { try { postMessage(new FileReaderSync().readAsArrayBuffer(e.data).byteLength === 1); }' +
+    ' catch (error) { postMessage(false); } };'], { type: 'text/javascript' })));
+  const answer = (can) => {
+    probe.terminate();
+    resolve(can);
+  };
+  probe.onmessage = ({ data }) => answer(data === true);
+  probe.onerror = (event) => {
+    event.preventDefault();
+    answer(false);
+  };
+  probe.postMessage(new Blob([new Uint8Array(1)]));
+});
+
 // The next map to the Worker, which reads its file as the program asks
-// for the bytes.  A file gone from the disk since it was picked, or one the
+// for the bytes (where it cannot, the map's bytes are read here first and
+// sent).  A file gone from the disk since it was picked, or one the
 // browser will not read, is told at once, with what the browser said (its
 // first byte read here); one that goes or changes while the Worker reads
 // it comes back from there as not read.
@@ -331,17 +350,21 @@ async function next() {
   map.started = performance.now();
   map.state = 'converting';
   show(map);
+  let buffer = null;
   try {
-    await map.file.slice(0, 1).arrayBuffer();
+    if (await workersRead) await map.file.slice(0, 1).arrayBuffer();
+    else buffer = await map.file.arrayBuffer();
   } catch (e) {
+    // Gone from the disk or changed meanwhile, not to be read, or too
+    // large for the browser's memory: what the browser said is shown.
     received({ data: { id: map.id, kind: 'failed', unreadable: true, message: String(e) } });
     return;
   }
   // (Saved into a folder, by its name there, which no other map takes from it now.)
   if (saveInto) map.fixed = true;
   worker.holds.add(map);
-  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, file: map.file,
-                       save: saveInto && { folder: saveInto, name: map.zipName } });
+  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, file: buffer ? null : map.file, buffer,
+                       save: saveInto && { folder: saveInto, name: map.zipName } }, buffer ? [buffer] : []);
 }
 
 // Whether the browser still has a Blob: a grey map it could not keep (it

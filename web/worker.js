@@ -4,8 +4,9 @@
 // (WASM_BASE64, before that) is compiled once, and the next map's instance
 // is made while the Worker waits for it.  The map's file is read here, a
 // slice at a time as the program asks for its bytes, so that reading and
-// converting go on together, and the program writes its output over the
-// slices it has read (see convert).  It posts the program's progress as
+// converting go on together (or, where a Worker can read no file, the page
+// sends the bytes), and the program writes its output over the slices it
+// has read (see convert).  It posts the program's progress as
 // its standard output comes, then the exit status, the whole transcript,
 // and the output: its bytes, and their CRC-32 that the program worked out
 // as it wrote them (for the zip of all grey maps), or the file it was
@@ -89,7 +90,6 @@ async function saveInto(folder, name, bytes) {
 const SLICE = 4 * 1024 * 1024;
 
 async function convert({ id, name, outName, file, buffer, save }) {
-  if (!file) file = new Blob([buffer]);
   const made = spare || spareInstance();
   spare = null;
   const program = await made;
@@ -121,19 +121,21 @@ async function convert({ id, name, outName, file, buffer, save }) {
   // written over the slices read, and never over a byte not yet read; only
   // a few bytes past the input's end (a short header block, a last row's
   // padding) go into an array of their own.  No second copy of the map.
+  // (Where the page sent the map's bytes instead of its file, they are the slices.)
   // A file that cannot be read as it was picked (gone from the disk,
   // changed meanwhile: fewer or other bytes than its size) is a failed
   // read, told with what the browser said.
-  const reader = new FileReaderSync();
-  const size = file.size;
+  const size = file ? file.size : buffer.byteLength;
   const slices = [];
+  for (let from = 0; !file && from < size; from += SLICE)
+    slices.push(new Uint8Array(buffer, from, Math.min(SLICE, size - from)));
   let readPos = 0, readError = null;
   let outPos = 0, outSize = 0, crc = 0;
   let beyond = new Uint8Array(0); // the output past the input's end
   const slice = (k) => {
     if (slices[k] === undefined) {
       const from = k * SLICE, to = Math.min(size, from + SLICE);
-      const bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(from, to)));
+      const bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(file.slice(from, to)));
       if (bytes.length !== to - from) throw new Error(`${file.name || name}: ${bytes.length} bytes read of ${to - from}; the file changed while it was read`);
       slices[k] = bytes;
     }
