@@ -1,12 +1,14 @@
-// Times monovert.html in a browser (Chromium unless told) against a copy
-// page (the browser's `cp`: the file read and its bytes offered back
-// unchanged as a download), on 4096 x 4096 maps of each kind, alternately;
-// and the program's own run inside the page against the native program.
-// With --fresh, each run in a new browser, the file picked 1.5 s after the
-// page opened (as a person would, the first time).
+// Times monovert.html in each browser engine against a copy page (the
+// browser's `cp`: the file read and its bytes offered back unchanged as a
+// download), on 4096 x 4096 maps of each kind, alternately, each time from
+// the file chosen to its download's link on the page; and the program's own
+// run inside the page against the native program.  Each engine twice: in a
+// browser kept open (warm: the page opened anew for each run), and in a new
+// browser each run, the file picked 1.5 s after the page opened (fresh, as
+// a person would, the first time).
 //
-//   node bench/web_bench.mjs [BUILD_WEB_DIR] [RUNS] [chromium|firefox|webkit] [--fresh]
-//                                               (defaults: build-web, 7, chromium)
+//   node bench/web_bench.mjs [BUILD_WEB_DIR] [RUNS] [chromium|firefox|webkit ...] [--fresh | --warm]
+//                            (defaults: build-web, 3, all three engines, warm and fresh)
 //
 // Needs `cmake --workflow --preset web` first (the page, and the native
 // program and make_map in BUILD_WEB_DIR/host) and web/test's npm packages.
@@ -18,11 +20,11 @@ import { pathToFileURL } from 'node:url';
 
 import { launch } from '../web/test/engines.mjs';
 
-const args = process.argv.slice(2).filter((a) => a !== '--fresh');
-const fresh = process.argv.includes('--fresh');
+const args = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const modes = process.argv.includes('--fresh') ? [true] : process.argv.includes('--warm') ? [false] : [false, true];
 const build = path.resolve(args[0] || 'build-web');
-const runs = Number(args[1] || 7);
-const engine = args[2] || 'chromium';
+const runs = Number(args[1] || 3);
+const engines = args.length > 2 ? args.slice(2) : ['chromium', 'firefox', 'webkit'];
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'monovert-web-bench-'));
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
@@ -42,7 +44,7 @@ document.getElementById('files').addEventListener('change', async (event) => {
 
 const kinds = [['element map', []], ['enlarged', ['--enlarged']], ['JPEG-like', ['--jpeg-like']],
                ['all colours', ['--all-colours']]];
-let browser = fresh ? null : await launch(engine, { downloads: work });
+let browser = null, engine, fresh, seen = null; // seen: the engine's name and version
 
 // Each page is given a moment after it loads, as a person takes to pick a
 // file: monovert.html starts its Worker and compiles the program then.
@@ -54,6 +56,7 @@ async function timed(url, file, ready, result) {
   if (fresh) browser = await launch(engine, { downloads: work });
   try {
     await browser.open(url);
+    if (!seen) seen = await version();
     await settle();
     await browser.upload('#files', [file]);
     for (const until = Date.now() + 120000; !(await browser.evaluate(ready));) {
@@ -68,8 +71,10 @@ async function timed(url, file, ready, result) {
 
 const timeCopy = (file) => timed(pathToFileURL(copyPage).href, file, () => window.readyMs !== undefined,
                                  () => window.readyMs);
+// (readyMs: from the file chosen to its grey map's link on the page.)
 const timePage = (file) => timed(pathToFileURL(path.join(build, 'monovert.html')).href, file,
-                                 () => maps.length === 1 && maps[0].state === 'done',
+                                 () => maps.length === 1 && maps[0].readyMs !== undefined &&
+                                       (maps[0].status !== 0 || maps[0].card.querySelector('a.download') !== null),
                                  () => ({ ready: maps[0].readyMs, run: maps[0].runMs, status: maps[0].status }));
 
 function timeNative(file) {
@@ -78,32 +83,56 @@ function timeNative(file) {
   return Number(process.hrtime.bigint() - started) / 1e6;
 }
 
-console.log(`${engine}${fresh ? ', a new browser each run' : ''}, medians of ${runs} runs:\n`);
-console.log('| map, 4096 × 4096 | copy page | page: chosen to download ready | ratio (target 1.5) | ' +
+// The engine's name and version, as the browser gives it.
+const version = () => browser.evaluate(() => {
+  const ua = navigator.userAgent;
+  const m = ua.match(/Firefox\/([0-9]+)/) || ua.match(/Chrome\/([0-9]+)/) || ua.match(/AppleWebKit\/([0-9.]+)/);
+  return /Firefox/.test(ua) ? `Firefox ESR ${m[1]}` : /Chrome/.test(ua) ? `Chromium ${m[1]}` : `WebKitGTK ${m ? m[1] : ''}`;
+});
+
+console.log(`medians of ${runs} runs; load average ${os.loadavg().map((l) => l.toFixed(1)).join(', ')} ` +
+            `on ${os.cpus().length} cores\n`);
+console.log('| map, 4096 × 4096 | engine | copy page | page: chosen to link | ratio (target 1.5) | ' +
             'program in the page | native program | ratio (target 4) |');
-console.log('|---|---|---|---|---|---|---|');
+console.log('|---|---|---|---|---|---|---|---|');
+const files = [];
 try {
   for (const [name, flags] of kinds) {
-    const file = path.join(work, 'map.bmp');
+    const file = path.join(work, `${name.replace(/ /g, '-')}.bmp`);
     const size = flags[0] === '--all-colours' ? [] : ['4096', '4096'];
     execFileSync(path.join(build, 'host', 'examples', 'make_map'), [...flags, ...size, file]);
-    const copies = [], readies = [], inPage = [], natives = [], ratios = [];
-    if (!fresh) await timePage(file); // once first: the browser's caches
-    for (let r = 0; r < runs; r++) {
-      const copy = await timeCopy(file);
-      const mine = await timePage(file);
-      if (mine.status !== 0) throw new Error(`status ${mine.status}`);
-      copies.push(copy);
-      readies.push(mine.ready);
-      ratios.push(mine.ready / copy);
-      inPage.push(mine.run);
-      natives.push(timeNative(file));
-    }
-    const f = (v) => `${v.toFixed(0)} ms`;
-    console.log(`| ${name} | ${f(median(copies))} | ${f(median(readies))} | ${median(ratios).toFixed(2)} | ` +
-                `${f(median(inPage))} | ${f(median(natives))} | ${(median(inPage) / median(natives)).toFixed(2)} |`);
+    files.push([name, file]);
   }
+  for (engine of engines) {
+    for (fresh of modes) {
+      if (!fresh) browser = await launch(engine, { downloads: work });
+      seen = null;
+      try {
+        for (const [name, file] of files) {
+          const copies = [], readies = [], inPage = [], natives = [], ratios = [];
+          if (!fresh) await timePage(file); // once first: the browser's caches
+          for (let r = 0; r < runs; r++) {
+            const copy = await timeCopy(file);
+            const mine = await timePage(file);
+            if (mine.status !== 0) throw new Error(`status ${mine.status}`);
+            copies.push(copy);
+            readies.push(mine.ready);
+            ratios.push(mine.ready / copy);
+            inPage.push(mine.run);
+            natives.push(timeNative(file));
+          }
+          const label = fresh ? `${seen}, new browser each run` : seen;
+          const f = (v) => `${v.toFixed(0)} ms`;
+          console.log(`| ${name} | ${label} | ${f(median(copies))} | ${f(median(readies))} | ` +
+                      `${median(ratios).toFixed(2)} | ${f(median(inPage))} | ${f(median(natives))} | ` +
+                      `${(median(inPage) / median(natives)).toFixed(2)} |`);
+        }
+      } finally {
+        if (!fresh) await browser.close();
+      }
+    }
+  }
+  console.log(`\nload average at the end ${os.loadavg().map((l) => l.toFixed(1)).join(', ')}`);
 } finally {
-  if (!fresh) await browser.close();
   fs.rmSync(work, { recursive: true, force: true });
 }

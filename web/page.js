@@ -111,11 +111,10 @@ let workerUrl = URL.createObjectURL(new Blob(
 let worker = startWorker();
 
 // A new Worker.  One that dies (an error it did not catch, no memory) fails
-// the map it was converting, the grey map it was saving is not saved, and
-// the CRC-32 it had still to send is worked out here; the next map gets a
-// new one.  What a Worker holds is the maps it was sent (`holds`), which
-// is not always the map being converted (the next map is sent as soon as
-// one is done, while the Worker still works out that one's CRC-32).
+// the map it was converting, and the grey map it was saving is not saved;
+// the next map gets a new one.  What a Worker holds is the maps it was
+// sent (`holds`), which is not always the map being converted (the next
+// map is sent as soon as one is done).
 function startWorker() {
   const started = new Worker(workerUrl);
   started.holds = new Set();
@@ -129,7 +128,6 @@ function startWorker() {
     const message = event.message || String(event.type);
     for (const map of started.holds) {
       if (map.saving) received({ data: { id: map.id, kind: 'saved', saved: null, saveError: message } });
-      if (map.status === 0 && map.crc === undefined) map.crcLost = true;
       if (!map.answered) received({ data: { id: map.id, kind: 'failed', died: true, message } });
     }
     started.holds.clear();
@@ -321,6 +319,30 @@ function forget() {
   told([]);
 }
 
+// Whether a Worker can read a file it is sent: WebKit's reads no Blob at
+// all in a page opened from a file.  (Asked once, of a Worker of its own.)
+const workersRead = new Promise((resolve) => {
+  const probe = new Worker(URL.createObjectURL(new Blob([
+    'onmessage = (e) => { try { postMessage(new FileReaderSync().readAsArrayBuffer(e.data).byteLength === 1); }' +
+    ' catch (error) { postMessage(false); } };'], { type: 'text/javascript' })));
+  const answer = (can) => {
+    probe.terminate();
+    resolve(can);
+  };
+  probe.onmessage = ({ data }) => answer(data === true);
+  probe.onerror = (event) => {
+    event.preventDefault();
+    answer(false);
+  };
+  probe.postMessage(new Blob([new Uint8Array(1)]));
+});
+
+// The next map to the Worker, which reads its file as the program asks
+// for the bytes (where it cannot, the map's bytes are read here first and
+// sent).  A file gone from the disk since it was picked, or one the
+// browser will not read, is told at once, with what the browser said (its
+// first byte read here); one that goes or changes while the Worker reads
+// it comes back from there as not read.
 async function next() {
   if (busy || queue.length === 0) return;
   busy = true;
@@ -328,21 +350,21 @@ async function next() {
   map.started = performance.now();
   map.state = 'converting';
   show(map);
-  let buffer;
+  let buffer = null;
   try {
-    buffer = await map.file.arrayBuffer();
+    if (await workersRead) await map.file.slice(0, 1).arrayBuffer();
+    else buffer = await map.file.arrayBuffer();
   } catch (e) {
     // Gone from the disk or changed meanwhile, not to be read, or too
     // large for the browser's memory: what the browser said is shown.
-    map.unread = 'unreadable';
-    received({ data: { id: map.id, kind: 'failed', message: String(e) } });
+    received({ data: { id: map.id, kind: 'failed', unreadable: true, message: String(e) } });
     return;
   }
   // (Saved into a folder, by its name there, which no other map takes from it now.)
   if (saveInto) map.fixed = true;
   worker.holds.add(map);
-  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, buffer,
-                       save: saveInto && { folder: saveInto, name: map.zipName } }, [buffer]);
+  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, file: buffer ? null : map.file, buffer,
+                       save: saveInto && { folder: saveInto, name: map.zipName } }, buffer ? [buffer] : []);
 }
 
 // Whether the browser still has a Blob: a grey map it could not keep (it
@@ -386,6 +408,8 @@ function received({ data }) {
   } else if (data.kind === 'done' || data.kind === 'failed') {
     map.answered = true;
     map.status = data.kind === 'done' ? data.status : null;
+    if (data.unreadable) map.unread = 'unreadable';
+    map.crc = data.crc;
     map.error = data.message;
     map.died = data.died;
     map.transcriptBytes = data.transcript || new Uint8Array();
@@ -404,19 +428,22 @@ function received({ data }) {
         } else {
           map.saveError = data.saveError;
           if (data.taken) greyNames.occupied(map); // (a file of the folder's own has the name)
-          await keep(map, data.grey);
+          await keep(map, new Blob(data.grey, { type: 'image/bmp' }));
           if (saveInto && !map.saveError && !map.lost) saveIntoFolder(map); // (sent before the folder was chosen)
         }
       }
-      map.state = 'done';
-      map.readyMs = performance.now() - map.started;
+      // The outcome and the grey map's link first; the transcript (thousands
+      // of progress lines to lay out) once the browser has shown them.
+      map.state = 'shown';
       show(map);
+      map.readyMs = performance.now() - map.started;
       announce(`${map.name}: ${map.outcome.textContent}`);
-      updateAll(); // the last of them: the zip of all
+      afterPaint(() => {
+        map.state = 'done';
+        if (map.transcript) map.transcript.textContent = consoleText(map.transcriptBytes);
+        updateAll(); // the last of them: the zip of all
+      });
     })();
-  } else if (data.kind === 'crc') {
-    map.crc = data.crc;
-    updateAll();
   } else if (data.kind === 'saved') { // an earlier grey map, saved into the folder
     map.saving = false;
     if (data.taken) { // a file of the folder's own has the name: another one
@@ -435,6 +462,23 @@ function received({ data }) {
     show(map);
   }
 }
+
+// Runs `fn` once the browser has drawn what was just put on the page (or
+// soon, where it draws nothing: a page out of sight).
+function afterPaint(fn) {
+  let ran = false;
+  const once = () => {
+    if (!ran) {
+      ran = true;
+      fn();
+    }
+  };
+  requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, 100);
+}
+
+// A map with its outcome on its card (its transcript maybe still to come).
+const answered = (map) => map.state === 'done' || map.state === 'shown';
 
 // What a console shows of the transcript: code page 932 decoded, each CR
 // going back to the line's start, so that the progress line counts in
@@ -489,8 +533,8 @@ function outcomeText(map) {
 
 function show(map) {
   const card = map.card;
-  map.outcome.classList.toggle('failed', map.state === 'done' && (map.status !== 0 || lost(map)));
-  if (map.state !== 'done') {
+  map.outcome.classList.toggle('failed', answered(map) && (map.status !== 0 || lost(map)));
+  if (!answered(map)) {
     map.outcome.textContent = map.state === 'converting' ? t().converting : t().waiting;
     return;
   }
@@ -515,8 +559,8 @@ function show(map) {
   if (!map.unread) { // the program ran: what it said
     const transcript = element('details', { open: '' }, element('summary', {}, t().transcript));
     // (Focusable: a long line scrolls, by keyboard too.)
-    const pre = element('pre', { class: 'transcript', tabindex: '0' });
-    pre.textContent = consoleText(map.transcriptBytes);
+    const pre = map.transcript = element('pre', { class: 'transcript', tabindex: '0' });
+    if (map.state === 'done') pre.textContent = consoleText(map.transcriptBytes);
     transcript.append(pre);
     details.append(transcript);
   }
@@ -586,18 +630,6 @@ document.addEventListener('click', (event) => {
   });
 }, true);
 
-// The CRC-32 of `bytes`, as the Worker works it out.
-function crc32(bytes) {
-  const table = crc32.table || (crc32.table = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  }));
-  let c = 0xffffffff;
-  for (let i = 0; i < bytes.length; i++) c = table[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
 async function updateAll() {
   const round = ++zipRound;
   const link = document.getElementById('all');
@@ -607,19 +639,6 @@ async function updateAll() {
   if (busy || queue.length > 0 || reading > 0 || maps.some((m) => m.state === 'converting')) return;
   const converted = maps.filter((m) => m.status === 0 && !m.lost);
   for (const m of converted) if (m.zipName === undefined) greyNames.add(m);
-  // The CRC-32 of a grey map whose Worker died before it sent it: worked out here.
-  const missing = converted.filter((m) => m.crc === undefined && m.crcLost);
-  if (missing.length > 0) {
-    for (const m of missing) m.crcLost = false;
-    for (const m of missing) {
-      try {
-        m.crc = crc32(new Uint8Array(await m.grey.arrayBuffer()));
-      } catch (e) {
-        lose(m);
-      }
-    }
-    return updateAll();
-  }
   const done = converted.filter((m) => m.crc !== undefined);
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
@@ -759,7 +778,7 @@ class GreyNames {
 }
 
 // Each map's grey map's name in the zip: when another map takes it, its card says its new one.
-const greyNames = new GreyNames((map) => { if (map.card && map.state === 'done') show(map); });
+const greyNames = new GreyNames((map) => { if (map.card && answered(map)) show(map); });
 
 // The names in the zip of grey maps named so (NAME-grey.bmp, in folders), in this order.
 function zipNames(names) {
@@ -841,7 +860,7 @@ if (typeof window.showDirectoryPicker === 'function') {
     saveInto = folder;
     showSaving();
     for (const map of maps)
-      if (map.state === 'done' && map.status === 0 && !map.lost && !map.savedAs && !map.saving) saveIntoFolder(map);
+      if (answered(map) && map.status === 0 && !map.lost && !map.savedAs && !map.saving) saveIntoFolder(map);
   });
 } else {
   document.getElementById('how-much').hidden = false;

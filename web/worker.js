@@ -1,27 +1,17 @@
 // The Worker: converts the maps it is sent, one at a time, each with a new
 // instance of the program (createMonovert, from monovert.js before this
-// script), whose memory goes with it; the WebAssembly (WASM_BASE64, before
-// that) is compiled once.  It posts the program's progress as its standard
-// output comes, then the exit status, the whole transcript and the output
-// (a Blob, or the file it was saved as in a folder), and last the output's
-// CRC-32 (for the zip of all grey maps).
+// script), whose memory and static state go with it; the WebAssembly
+// (WASM_BASE64, before that) is compiled once, and the next map's instance
+// is made while the Worker waits for it.  The map's file is read here, a
+// slice at a time as the program asks for its bytes, so that reading and
+// converting go on together (or, where a Worker can read no file, the page
+// sends the bytes), and the program writes its output over the slices it
+// has read (see convert).  It posts the program's progress as
+// its standard output comes, then the exit status, the whole transcript,
+// and the output: its bytes, and their CRC-32 that the program worked out
+// as it wrote them (for the zip of all grey maps), or the file it was
+// saved as in a folder.
 'use strict';
-
-const crcTable = (() => {
-  const table = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c >>> 0;
-  }
-  return table;
-})();
-
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (let i = 0; i < bytes.length; i++) c = crcTable[(c ^ bytes[i]) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
 
 function joined(chunks) {
   const all = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
@@ -37,13 +27,34 @@ const CR = 13;
 
 const compiled = WebAssembly.compile(Uint8Array.from(atob(WASM_BASE64), (c) => c.charCodeAt(0)));
 
-// A new instance of the program, from the compiled module; `fail` is
-// told if there can be none (no memory for it, say).
-function instantiate(compiledModule, fail) {
-  return (imports, receive) => {
-    WebAssembly.instantiate(compiledModule, imports).then((instance) => receive(instance, compiledModule), fail);
-    return {};
-  };
+// The map being converted: what the program's standard output and exit are told to.
+let run = null;
+
+// A new instance of the program, ready to run its main once.
+async function instance() {
+  const module = await compiled;
+  let fail;
+  const failed = new Promise((_, reject) => { fail = reject; });
+  return Promise.race([failed, createMonovert({
+    // From the compiled module; `fail` is told if there can be none (no memory for it, say).
+    instantiateWasm(imports, receive) {
+      WebAssembly.instantiate(module, imports).then((made) => receive(made, module), fail);
+      return {};
+    },
+    onOutput(fd, bytes) { if (run && fd === 1) run.output(bytes); },
+    onExit(code) { if (run) run.status = code; },
+    print() {},
+    printErr() {},
+  })]);
+}
+
+// The next map's instance, made ahead (one that could not be made is tried
+// again for the map after).
+let spare = null;
+function spareInstance() {
+  const made = instance();
+  made.catch(() => {});
+  return made;
 }
 
 // Writes `bytes` (an array or a Blob) into the folder as `name` (its
@@ -75,16 +86,18 @@ async function saveInto(folder, name, bytes) {
   return file;
 }
 
-async function convert({ id, name, outName, buffer, save }) {
+// Slices of this many bytes: few enough reads, each small beside the map.
+const SLICE = 4 * 1024 * 1024;
+
+async function convert({ id, name, outName, file, buffer, save }) {
+  const made = spare || spareInstance();
+  spare = null;
+  const program = await made;
   const chunks = [];
-  let status = null;
+  const state = { status: null };
   let rows = 0, tate0 = 0, lastPost = 0;
-  let fail;
-  const failed = new Promise((_, reject) => { fail = reject; });
-  const program = await Promise.race([failed, createMonovert({
-    instantiateWasm: instantiate(await compiled, fail),
-    onOutput(fd, bytes) {
-      if (fd !== 1) return;
+  run = {
+    output(bytes) {
       chunks.push(bytes);
       // "tate0=N" gives the rows; each progress line ends in a CR (the
       // first CR ends the start line).
@@ -99,49 +112,128 @@ async function convert({ id, name, outName, buffer, save }) {
         }
       }
     },
-    onExit(code) { status = code; },
-    print() {},
-    printErr() {},
-  })]);
-  // The files: the input's bytes, and the output written over them.  The
-  // program writes each byte of its output at the offset of the input byte
-  // it came from, after reading that byte (its ring keeps the input's
-  // offsets), so it never writes over a byte not yet read; only a few bytes
-  // past the input's end (a short header block, a last row's padding) make
-  // the output a new, larger array.  No second buffer of the map's size.
-  program.input = program.output = new Uint8Array(buffer);
+    set status(code) { state.status = code; },
+  };
+  // The files.  The input is read in slices as the program asks for its
+  // bytes, each slice an array of its own; the program writes each byte of
+  // its output at the offset of the input byte it came from, after reading
+  // that byte (its ring keeps the input's offsets), so the output is
+  // written over the slices read, and never over a byte not yet read; only
+  // a few bytes past the input's end (a short header block, a last row's
+  // padding) go into an array of their own.  No second copy of the map.
+  // (Where the page sent the map's bytes instead of its file, they are the slices.)
+  // A file that cannot be read as it was picked (gone from the disk,
+  // changed meanwhile: fewer or other bytes than its size) is a failed
+  // read, told with what the browser said.
+  const size = file ? file.size : buffer.byteLength;
+  const slices = [];
+  for (let from = 0; !file && from < size; from += SLICE)
+    slices.push(new Uint8Array(buffer, from, Math.min(SLICE, size - from)));
+  let readPos = 0, readError = null;
+  let outPos = 0, outSize = 0, crc = 0;
+  let beyond = new Uint8Array(0); // the output past the input's end
+  const slice = (k) => {
+    if (slices[k] === undefined) {
+      const from = k * SLICE, to = Math.min(size, from + SLICE);
+      const bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(file.slice(from, to)));
+      if (bytes.length !== to - from) throw new Error(`${file.name || name}: ${bytes.length} bytes read of ${to - from}; the file changed while it was read`);
+      slices[k] = bytes;
+    }
+    return slices[k];
+  };
+  program.inputSize = size;
+  program.readInput = (at, n) => {
+    if (readError) return -1;
+    n = Math.min(n, size - readPos);
+    try {
+      for (let done = 0; done < n;) {
+        const k = Math.floor((readPos + done) / SLICE), from = (readPos + done) - k * SLICE;
+        const part = slice(k).subarray(from, from + (n - done));
+        program.HEAPU8.set(part, at + done);
+        done += part.length;
+      }
+    } catch (e) {
+      readError = String(e);
+      return -1;
+    }
+    readPos += n;
+    return n;
+  };
+  program.truncateOutput = () => { outPos = outSize = 0; };
+  program.writeOutput = (at, n, sum) => {
+    const bytes = program.HEAPU8.subarray(at, at + n);
+    try {
+      for (let done = 0; done < n;) {
+        const pos = outPos + done;
+        if (pos >= size) {
+          if (beyond.length < pos - size + (n - done)) {
+            const grown = new Uint8Array(pos - size + (n - done));
+            grown.set(beyond.subarray(0, Math.max(outSize - size, 0)));
+            beyond = grown;
+          }
+          beyond.set(bytes.subarray(done), pos - size);
+          done = n;
+        } else {
+          const k = Math.floor(pos / SLICE), from = pos - k * SLICE;
+          const into = slice(k); // (read already: the program read the byte before it writes over it)
+          const part = bytes.subarray(done, done + Math.min(n - done, into.length - from));
+          into.set(part, from);
+          done += part.length;
+        }
+      }
+    } catch (e) {
+      return -1; // (the input could not be read: no memory, say)
+    }
+    outPos += n;
+    outSize = Math.max(outSize, outPos);
+    crc = sum;
+    return n;
+  };
   const started = performance.now();
   try {
     const returned = program.callMain([name, outName]);
-    if (status === null) status = returned;
+    if (state.status === null) state.status = returned;
   } catch (e) {
     // An abort (no memory, say): no exit status, reported as such.
   }
+  run = null;
   const runMs = performance.now() - started;
-  const bytes = program.output.subarray(0, program.outputSize || 0);
-  const held = program.output.length; // the input's array, or one just larger
-  program.input = program.output = null; // the map's bytes go with `bytes`, whatever keeps the instance
+  // The output's bytes: the slices, as far as the output goes, and what lies beyond them.
+  const parts = [];
+  for (let k = 0, at = 0; at < Math.min(outSize, size); k++, at += SLICE)
+    parts.push(slices[k].subarray(0, Math.min(outSize - at, SLICE)));
+  if (outSize > size) parts.push(beyond.subarray(0, outSize - size));
+  const held = slices.reduce((n, s) => n + (s ? s.length : 0), 0) + beyond.length;
   const transcript = joined(chunks);
   // The program's own memory, which no map makes grow (the map's bytes stay out of it).
   const memory = program.HEAPU8.length;
-  // Saved into the folder, when there is one: no Blob is made, which the
-  // browser might not keep.  If it cannot be saved, the Blob, and why.
-  // (A name the folder holds already: the Blob, and the page names it anew.)
+  spare = spareInstance(); // (while the page takes the grey map)
+  if (readError) {
+    self.postMessage({ id, kind: 'failed', unreadable: true, message: readError, transcript }, [transcript.buffer]);
+    return;
+  }
+  // Saved into the folder, when there is one: the page gets the file,
+  // which the browser reads from the disk.  If it cannot be saved, the
+  // bytes, and why.  (A name the folder holds already: the bytes, and the
+  // page names it anew.)
   let saved = null, saveError, taken = false;
-  if (status === 0 && save) {
+  if (state.status === 0 && save) {
     try {
-      saved = await saveInto(save.folder, save.name, bytes);
+      saved = await saveInto(save.folder, save.name, new Blob(parts));
       taken = saved === null;
     } catch (e) {
       saveError = String(e);
     }
   }
-  const grey = saved ? null : new Blob([bytes], { type: 'image/bmp' });
-  self.postMessage({ id, kind: 'done', status, transcript, grey, saved, saveError, taken, runMs, memory, held },
-                   [transcript.buffer]);
-  // Then, while the bytes are still here, their CRC-32 for the zip of all grey maps.
-  if (status === 0) self.postMessage({ id, kind: 'crc', crc: crc32(bytes) });
+  // The bytes themselves, handed over (not copied): the page makes the
+  // grey map's Blob of them (a Blob made here reaches WebKit's page late).
+  const grey = saved || state.status !== 0 ? null : parts;
+  const moved = [transcript.buffer, ...new Set((grey || []).map((p) => p.buffer))];
+  self.postMessage({ id, kind: 'done', status: state.status, transcript, grey, crc, saved, saveError, taken, runMs,
+                     memory, held }, moved);
 }
+
+spare = spareInstance();
 
 self.onmessage = (event) => {
   const { id, save, grey } = event.data;

@@ -1,6 +1,6 @@
 // The platform layer in a web page (WebAssembly, built with emscripten).
-// The page hands over the input's bytes and takes the output's: both are
-// files in the page's memory.  There is no second thread.  Standard output
+// The page's Worker hands over the input's bytes as they are asked for and
+// takes the output's: both are files of the page.  There is no second thread.  Standard output
 // is the page's transcript, which shows each text as it is printed (a
 // terminal of code page 932 bytes); the page reads the bytes as they are
 // written.
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,44 +21,69 @@ namespace sys {
 
 namespace {
 
-// The two files of a run are the page's: Module.input, the input's bytes
-// (a Uint8Array), and Module.output, into which the output is written; the
-// page reads Module.outputSize of its bytes once the run has ended.
-// Whatever the paths say, the file opened for reading is the input and the
-// one opened for writing the output; the paths only appear in the texts.
-// Their bytes never enter the program's memory but a block at a time, so
-// that memory stays the same whatever the map's size.
-EM_JS(int, page_has_input, (), { return Module['input'] ? 1 : 0; });
+// The two files of a run are the page's: the Worker reads the input for
+// the program as it asks for bytes (Module.readInput, a slice of the map's
+// file at a time), and keeps what the program writes (Module.writeOutput);
+// Module.inputSize says there is an input.  Whatever the paths say, the
+// file opened for reading is the input and the one opened for writing the
+// output; the paths only appear in the texts.  Their bytes never enter the
+// program's memory but a block at a time, so that memory stays the same
+// whatever the map's size.  The output's CRC-32 (for the page's zip of all
+// grey maps) is worked out here, as its bytes are written, and handed over
+// with them: no second pass over the grey map.
+EM_JS(int, page_has_input, (), { return Module['inputSize'] !== undefined ? 1 : 0; });
 
-EM_JS(std::size_t, page_read, (unsigned char *buf, std::size_t n), {
-    const input = Module['input'];
-    const at = Module['inputPos'] || 0;
-    const k = Math.min(n >>> 0, input.length - at);
-    HEAPU8.set(input.subarray(at, at + k), buf >>> 0);
-    Module['inputPos'] = at + k;
-    return k;
-});
+// The bytes read (0 at the input's end), or -1 when the browser could not read them.
+EM_JS(int, page_read, (unsigned char *buf, std::size_t n), { return Module['readInput'](buf >>> 0, n >>> 0); });
 
-EM_JS(void, page_truncate_output, (), { Module['outputSize'] = Module['outputPos'] = 0; });
+EM_JS(void, page_truncate_output, (), { Module['truncateOutput'](); });
 
-EM_JS(std::size_t, page_write, (const unsigned char *buf, std::size_t n), {
-    n >>>= 0;
-    let output = Module['output'];
-    const at = Module['outputPos'] || 0;
-    if (!output || at + n > output.length) {
-        // Past the end of the array the page gave (it may be the input's
-        // own, written over): one just large enough.  Only a map's last few
-        // bytes go there (a last row's padding missing from the input, a
-        // header block cut short), so it grows once or twice, not row by row.
-        const grown = new Uint8Array(at + n);
-        if (output) grown.set(output.subarray(0, Module['outputSize'] || 0));
-        Module['output'] = output = grown;
+// Written at the output's end; `crc` is the CRC-32 of all the output so far.
+EM_JS(int, page_write, (const unsigned char *buf, std::size_t n, std::uint32_t crc),
+      { return Module['writeOutput'](buf >>> 0, n >>> 0, crc >>> 0); });
+
+// CRC-32 (the zip's: reflected, polynomial EDB88320), eight bytes a step
+// from eight tables (a byte a step would take as long as the conversion).
+class crc32 {
+public:
+    crc32()
+    {
+        for (std::uint32_t n = 0; n < 256; n++) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table_[0][n] = c;
+        }
+        for (std::uint32_t n = 0; n < 256; n++)
+            for (int t = 1; t < 8; t++)
+                table_[t][n] = (table_[t - 1][n] >> 8) ^ table_[0][table_[t - 1][n] & 0xFF];
     }
-    output.set(HEAPU8.subarray(buf >>> 0, (buf >>> 0) + n), at);
-    Module['outputPos'] = at + n;
-    Module['outputSize'] = Math.max(Module['outputSize'] || 0, at + n);
-    return n;
-});
+
+    void reset() { c_ = 0xFFFFFFFFu; }
+
+    void add(const unsigned char *p, std::size_t n)
+    {
+        std::uint32_t c = c_;
+        for (; n >= 8; n -= 8, p += 8) {
+            std::uint32_t first; // (WebAssembly is little-endian)
+            std::memcpy(&first, p, 4);
+            const std::uint32_t lo = c ^ first;
+            c = table_[7][lo & 0xFF] ^ table_[6][(lo >> 8) & 0xFF] ^ table_[5][(lo >> 16) & 0xFF] ^
+                table_[4][lo >> 24] ^ table_[3][p[4]] ^ table_[2][p[5]] ^ table_[1][p[6]] ^ table_[0][p[7]];
+        }
+        for (; n > 0; n--, p++)
+            c = table_[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+        c_ = c;
+    }
+
+    std::uint32_t value() const { return c_ ^ 0xFFFFFFFFu; }
+
+private:
+    std::uint32_t table_[8][256];
+    std::uint32_t c_ = 0xFFFFFFFFu;
+};
+
+crc32 output_crc;
 
 constexpr file input = 0, output = 1;
 
@@ -165,6 +191,7 @@ bool truncate_empty(file f)
 {
     if (f != output)
         return false;
+    output_crc.reset();
     page_truncate_output();
     return true;
 }
@@ -178,7 +205,9 @@ std::ptrdiff_t write(file f, const void *buf, std::size_t n)
 {
     if (f != output || n == 0)
         return -1;
-    return static_cast<std::ptrdiff_t>(page_write(static_cast<const unsigned char *>(buf), n));
+    const auto bytes = static_cast<const unsigned char *>(buf);
+    output_crc.add(bytes, n);
+    return static_cast<std::ptrdiff_t>(page_write(bytes, n, output_crc.value()));
 }
 
 int close(file f)

@@ -367,7 +367,8 @@ try {
         file: (ok, fail) => setTimeout(() => {
           if (f.fails) return fail(new DOMException('A requested file could not be read.', 'NotReadableError'));
           const file = new File([Uint8Array.from(atob(f.base64 || ''), (c) => c.charCodeAt(0))], name);
-          if (f.gone) file.arrayBuffer = () => Promise.reject(new DOMException('The file is gone.', 'NotFoundError'));
+          const gone = () => Promise.reject(new DOMException('The file is gone.', 'NotFoundError'));
+          if (f.gone) Object.assign(file, { arrayBuffer: gone, slice: () => ({ arrayBuffer: gone }) });
           ok(file);
         }),
       });
@@ -1048,6 +1049,61 @@ try {
     }
     await waitFor((n) => !document.getElementById('all').hidden && document.getElementById('all').textContent.includes(n),
                   String(many.length), 60000);
+  });
+
+  await separately('a file that changes or goes while it is read', async () => {
+    // The Worker reads a map in slices of 4 MiB as the program asks for
+    // them.  The browser refuses the second slice of the first map (as it
+    // does a file changed on the disk since it was picked), gives too few
+    // bytes of the second map's (a file cut meanwhile); the third converts.
+    // (Where a Worker can read no file, WebKit's, the page reads each map
+    // whole before it is converted, as the case of a file gone tells.)
+    if (!(await browser.evaluate(() => workersRead))) return;
+    const [changed, cut] = ['changed.bmp', 'cut.bmp'].map((name) => makeMapFile(name, '1400', '1200'));
+    const [after] = ['after.bmp'].map((name) => makeMapFile(name, '9', '3'));
+    await workerWith(`let reads = 0; const read = FileReaderSync.prototype.readAsArrayBuffer;
+      FileReaderSync.prototype.readAsArrayBuffer = function (blob) {
+        reads++;
+        if (reads === 2) throw new DOMException('The file changed on the disk.', 'NotReadableError');
+        const bytes = read.call(this, blob);
+        return reads === 4 ? bytes.slice(0, 1000) : bytes;
+      };`);
+    await drop([changed, cut, after]);
+    await waitForAll(3);
+    const cards = await cardsShown();
+    for (const [k, said] of [[0, 'NotReadableError'], [1, 'changed while it was read']]) {
+      assert.equal(cards[k].status, null, cards[k].outcome);
+      assert.ok(cards[k].failed && cards[k].download === null, `${cards[k].title}: nothing to download`);
+      assert.ok(/could not be read|読めませんでした/.test(cards[k].outcome) && cards[k].outcome.includes(said),
+                `${cards[k].title}: ${cards[k].outcome}`);
+      assert.ok(!/Converted|変換しました/.test(cards[k].outcome), cards[k].outcome);
+    }
+    assert.equal(cards[2].status, 0, cards[2].outcome);
+    assert.ok((await download('#maps section:nth-of-type(3) a.download', greyName(after))).equals(nativeRun(after).output));
+  });
+
+  await separately('a Worker that dies right after a grey map', async () => {
+    // It dies once it has handed over its first map's grey map (and its
+    // CRC-32), while the page sends it the next: the first stays
+    // converted, in the zip with its CRC-32, and the maps after it go on.
+    await workerWith(`const post = self.postMessage.bind(self); let dead = false;
+      self.postMessage = (m, t) => {
+        if (dead) return;
+        post(m, t);
+        if (m.kind === 'done') { dead = true; setTimeout(() => { throw new Error('died after its grey map'); }); }
+      };`);
+    await drop(lossMaps);
+    await waitForAll(3);
+    await zipShown();
+    const cards = await cardsShown();
+    assert.equal(cards[0].status, 0, `the map handed over before the Worker died: ${cards[0].outcome}`);
+    for (const card of cards.filter((c) => c.status !== 0))
+      assert.ok(card.failed && card.outcome.includes('died after its grey map'), `${card.title}: ${card.outcome}`);
+    const converted = cards.filter((c) => c.status === 0).map((c) => c.title);
+    assert.ok(converted.length >= 2, `the others converted: ${JSON.stringify(cards)}`);
+    const entries = unzip(await download('#all', 'monovert-grey.zip')); // (each entry's CRC-32 checked)
+    assert.deepEqual(Object.keys(entries).sort(), converted.map(greyName).sort());
+    for (const name of converted) assert.ok(entries[greyName(name)].equals(nativeRun(name).output), `${name} in the zip`);
   });
 
   assert.deepEqual(failures, [], 'the cases of their own');
