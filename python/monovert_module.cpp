@@ -1,8 +1,11 @@
 // The Python module: the tone function and the per-pixel path of the
-// command-line program, on NumPy arrays.  This file is only the door:
-// arguments checked and converted, the work done by pixels.cpp with the
-// interpreter's lock released.
+// command-line program, on NumPy arrays; and the program's own run, on
+// files (monovert.convert, and the command pip installs).  This file is
+// only the door: arguments checked and converted, the work done by
+// pixels.cpp and main.cpp with the interpreter's lock released.
+#include "console.h"
 #include "pixels.h"
+#include "run.h"
 #include "tone.h"
 
 #include <pybind11/numpy.h>
@@ -12,6 +15,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -731,6 +736,119 @@ py::object gray(py::handle image_in, py::handle order_in, py::handle out_in, py:
     return py::reinterpret_steal<py::object>(out_owner.release());
 }
 
+// --- The program's run, on files.
+//
+// The run keeps its state in static storage (one run a process, as the
+// program makes): runs take turns, each alone.  Threads that wait for
+// their turn, and the run itself, hold no interpreter's lock.
+std::mutex runs_lock;
+
+// The bytes of a path that monovert/__init__.py made bytes (os.fsencode),
+// checked: no NUL within, which would cut the name short.
+std::string path_bytes(py::handle path, const char *name)
+{
+    if (!PyBytes_Check(path.ptr()))
+        throw py::type_error(std::string(name) + ": expected bytes, got " + type_name(path));
+    std::string bytes(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+    if (bytes.find('\0') != std::string::npos)
+        throw py::value_error(std::string(name) + ": embedded null byte");
+    return bytes;
+}
+
+// Runs the program with these arguments, its lock taken in turn, without
+// the interpreter's lock; `keep` keeps the failure texts instead of
+// printing the transcript.  On the main thread the run goes on a thread
+// of its own while this one looks for signals: a Ctrl-C makes the run's
+// reads fail, so that it ends soon (as a failed read ends, its output
+// left as then), and the handler's exception is raised.  Returns the
+// exit status, 0..255.
+int run_with_lock_released(std::vector<std::string> args, bool keep)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+    const bool on_main_thread = PyThread_get_thread_ident() == main_thread;
+
+    std::mutex done_lock;
+    std::condition_variable done_changed;
+    bool done = false;
+    int status = 0;
+    auto run = [&] {
+        const std::lock_guard<std::mutex> alone(runs_lock);
+        sys::stop_reads(false);
+        console_keep(keep);
+        status = run_program(argc, argv.data());
+        if (!keep)
+            std::fflush(stdout);
+        const std::lock_guard<std::mutex> told(done_lock);
+        done = true;
+        done_changed.notify_all();
+    };
+    // From here to the lock's return nothing may throw.
+    PyThreadState *state = PyEval_SaveThread();
+    bool interrupted = false;
+    std::thread runner;
+    if (on_main_thread) {
+        try {
+            runner = std::thread(run);
+        } catch (...) { // no thread: the run goes here, not stopped by Ctrl-C
+        }
+    }
+    if (!runner.joinable()) {
+        run();
+    } else {
+        std::unique_lock<std::mutex> waiting(done_lock);
+        while (!done) {
+            if (done_changed.wait_for(waiting, signal_interval, [&] { return done; }))
+                break;
+            waiting.unlock();
+            take_lock_back(state);
+            interrupted = interrupted || guarded([] { return PyErr_CheckSignals(); }) != 0;
+            state = PyEval_SaveThread();
+            if (interrupted)
+                sys::stop_reads(true); // until the next run
+            waiting.lock();
+        }
+        waiting.unlock();
+        runner.join();
+    }
+    take_lock_back(state);
+    if (interrupted)
+        throw_python_error();
+    return status & 0xFF; // the exit status as the system gives it: -1 is 255
+}
+
+// monovert.convert's work: the status, and the failure's texts in English
+// and in Japanese (bytes: the paths in them are as given).
+py::tuple convert_file(py::handle src, py::handle dst)
+{
+    std::vector<std::string> args{"monovert", path_bytes(src, "src"), path_bytes(dst, "dst")};
+    const int status = run_with_lock_released(std::move(args), true);
+    const std::string english = status == 0 ? "" : kept_text(true), japanese = status == 0 ? "" : kept_text(false);
+    return py::make_tuple(status, py::bytes(english), py::bytes(japanese));
+}
+
+// The command's work: the program run with these arguments (bytes, the
+// first the command's name), its transcript printed on standard output as
+// the program prints it; its exit status.
+int run_command(py::handle arguments)
+{
+    if (!PyList_Check(arguments.ptr()))
+        throw py::type_error("arguments: expected a list of bytes, got " + type_name(arguments));
+    std::vector<std::string> args;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(arguments.ptr()); ++k)
+        args.push_back(path_bytes(PyList_GET_ITEM(arguments.ptr(), k), "arguments"));
+    static bool prepared = false;
+    if (!prepared) {
+        prepared = true;
+        sys::prepare_process();
+        console_init();
+    }
+    return run_with_lock_released(std::move(args), false);
+}
+
 // A channel value for gray_level: an integer 0..255.
 unsigned char channel(py::handle value, const char *name)
 {
@@ -756,6 +874,10 @@ PYBIND11_MODULE(_monovert, m)
           "monovert.gray's work: see its documentation.");
     m.def("gray_level", &gray_level_checked, py::arg("r"), py::arg("g"), py::arg("b"),
           "monovert.gray_level's work: see its documentation.");
+    m.def("convert", &convert_file, py::arg("src"), py::arg("dst"),
+          "monovert.convert's work: see its documentation.");
+    m.def("run_command", &run_command, py::arg("arguments"),
+          "The program monovert, run with these arguments (bytes): its exit status.");
 #ifndef _WIN32
     // A child forked while other threads convert finds the memo pool free
     // and the tables either built or to be built by whoever needs them.
