@@ -113,8 +113,10 @@ def convert(src, dst):
 
 
 def _text(kept):
-    """The program's failure lines, bytes (paths as given), as one str."""
-    return os.fsdecode(kept).strip("\n")
+    """The program's failure lines, bytes (paths as given), as one str, a
+    line each (without the blank lines that part them from the progress
+    line)."""
+    return "\n".join(line for line in os.fsdecode(kept).split("\n") if line)
 
 
 def gray(image, *, order="RGB", out=None, threads=None):

@@ -85,9 +85,10 @@ bool truncate_empty(file f);
 std::ptrdiff_t read(file f, void *buf, std::size_t n);
 
 // On POSIX, for the Python module: from now on every read (read, read_at)
-// fails, as a failed read does, and wait_for_input returns, so that the
-// run ends soon as a read error (a Ctrl-C in Python stops a long
-// conversion); `false` makes them read again.
+// fails, as a failed read does, wait_for_input returns and truncate_empty
+// fails, so that the run ends soon (a Ctrl-C in Python stops a long
+// conversion), and one stopped while it waits for its input leaves an
+// older output intact; `false` makes them work again.
 void stop_reads(bool stop);
 
 // Writes up to `n` bytes: the count written (at least 1), negative on an

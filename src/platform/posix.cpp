@@ -255,6 +255,8 @@ bool is_standard_output(file f)
 
 bool truncate_empty(file f)
 {
+    if (reads_stopped)
+        return false;
     struct stat st;
     if (fstat(fd(f), &st) != 0)
         return false;
