@@ -885,6 +885,10 @@ PYBIND11_MODULE(_monovert, m)
     pthread_atfork(lent_memo::before_fork, lent_memo::after_fork, [] {
         lent_memo::after_fork();
         forget_unfinished_work();
+        // A run of the parent's other threads, held or waiting, is not the
+        // child's: its lock and the program's are made anew.
+        new (&runs_lock) std::mutex;
+        sys::forget_threads_after_fork();
         main_thread = PyThread_get_thread_ident();
     });
 #endif

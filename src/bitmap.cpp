@@ -365,6 +365,7 @@ conversion_result convert_bitmap(sys::file input, sys::file output, conversion_m
         buf = own_ring;
     s = stream{input, output, mode, false, false, false, false, 0, 0, 0, buf};
     cv = conversion{};
+    beside = false;
     settled = 0;
     next_piece = 0;
     for (std::atomic<std::uint64_t> &f : finished)

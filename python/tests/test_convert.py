@@ -460,3 +460,40 @@ def test_python_m_monovert_ended_by_ctrl_c_as_the_program_is(tmp_path):
     run.send_signal(signal.SIGINT)
     _, err = run.communicate(timeout=10)
     assert (run.returncode, err) == (-signal.SIGINT, b"")
+
+
+def test_convert_recipe_of_the_readme(maps, native_outputs, tmp_path):
+    from test_python_use import readme_blocks, run_script
+    (block,) = readme_blocks("**A map file**", "**One map**")
+    shutil.copy(maps[0] / "rgb.png", tmp_path / "map.png")
+    done = run_script(block, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "map-grey.png").read_bytes() == native_outputs["rgb.png", "png"]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or not hasattr(os, "fork"),
+                    reason="no fork here, or the sanitizer's allocator, which a fork beside threads can leave locked")
+def test_fork_while_another_thread_converts(maps, native_outputs, tmp_path):
+    # A thread's run waits for its pipe when the process forks: the child
+    # converts on its own, the parent's run then ends as ever.
+    folder, _ = maps
+    os.mkfifo(tmp_path / "pipe")
+    done = run_python(f"""
+        import os, threading, time, monovert
+        waiting = threading.Thread(target=monovert.convert, args=({str(tmp_path / "pipe")!r},
+                                                                  {str(tmp_path / "parent.bmp")!r}))
+        waiting.start()
+        time.sleep(0.3)
+        child = os.fork()
+        if child == 0:
+            monovert.convert({str(folder / "large.bmp")!r}, {str(tmp_path / "child.tif")!r})
+            os._exit(0)
+        _, status = os.waitpid(child, 0)
+        with open({str(tmp_path / "pipe")!r}, "wb") as f:
+            f.write(open({str(folder / "sample.bmp")!r}, "rb").read())
+        waiting.join()
+        print("child", os.waitstatus_to_exitcode(status))
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "child 0\n", "")
+    assert (tmp_path / "child.tif").read_bytes() == native_outputs["large.bmp", "tif"]
+    assert (tmp_path / "parent.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]

@@ -91,6 +91,11 @@ std::ptrdiff_t read(file f, void *buf, std::size_t n);
 // older output intact; `false` makes them work again.
 void stop_reads(bool stop);
 
+// On POSIX, for the Python module, in the child of a fork: the counters,
+// and the locks that threads of the parent may have held then, made anew,
+// and reads working, for the child's own runs.
+void forget_threads_after_fork();
+
 // Writes up to `n` bytes: the count written (at least 1), negative on an
 // error (a full disk, say).  An interrupted call is retried.
 std::ptrdiff_t write(file f, const void *buf, std::size_t n);

@@ -308,14 +308,19 @@ int close(file f)
     return ::close(fd(f)) == 0 ? 0 : -1;
 }
 
+namespace {
+
+pthread_mutex_t memory_lock = PTHREAD_MUTEX_INITIALIZER;
+
+} // namespace
+
 void *working_memory(std::size_t n)
 {
     constexpr std::uintptr_t region = 2 * 1024 * 1024;
     static unsigned char *next, *end;
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     struct held {
-        held() { pthread_mutex_lock(&lock); }
-        ~held() { pthread_mutex_unlock(&lock); }
+        held() { pthread_mutex_lock(&memory_lock); }
+        ~held() { pthread_mutex_unlock(&memory_lock); }
     } alone;
     if (end == nullptr) {
         // Twice the size, so that an aligned region lies within: large pages
@@ -397,6 +402,15 @@ void restart_counters()
         k.value = 0;
         pthread_mutex_unlock(&k.lock);
     }
+}
+
+void forget_threads_after_fork()
+{
+    for (shared_counter &k : counters)
+        k = shared_counter{};
+    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    memory_lock = fresh;
+    reads_stopped = false;
 }
 
 output_kind standard_output()
