@@ -755,14 +755,20 @@ std::string path_bytes(py::handle path, const char *name)
     return bytes;
 }
 
+// What a run ended with: its exit status, 0..255, and (kept) its failure
+// texts in English and in Japanese.
+struct run_result {
+    int status = 0;
+    std::string english, japanese;
+};
+
 // Runs the program with these arguments, its lock taken in turn, without
 // the interpreter's lock; `keep` keeps the failure texts instead of
 // printing the transcript.  On the main thread the run goes on a thread
 // of its own while this one looks for signals: a Ctrl-C makes the run's
 // reads fail, so that it ends soon (as a failed read ends, its output
-// left as then), and the handler's exception is raised.  Returns the
-// exit status, 0..255.
-int run_with_lock_released(std::vector<std::string> args, bool keep)
+// left as then), and the handler's exception is raised.
+run_result run_with_lock_released(std::vector<std::string> args, bool keep)
 {
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -773,15 +779,34 @@ int run_with_lock_released(std::vector<std::string> args, bool keep)
 
     std::mutex done_lock;
     std::condition_variable done_changed;
-    bool done = false;
-    int status = 0;
+    bool started = false, done = false, cancelled = false;
+    run_result result;
     auto run = [&] {
         const std::lock_guard<std::mutex> alone(runs_lock);
         sys::stop_reads(false);
         console_keep(keep);
-        status = run_program(argc, argv.data());
+        {
+            // Interrupted while it waited for its turn: not started at all.
+            const std::lock_guard<std::mutex> told(done_lock);
+            if (cancelled) {
+                done = true;
+                done_changed.notify_all();
+                return;
+            }
+            started = true;
+        }
+        result.status = run_program(argc, argv.data()) & 0xFF; // as the system gives it: -1 is 255
         if (!keep)
             std::fflush(stdout);
+        // The texts taken while the run is still this thread's: the next
+        // run starts them afresh.
+        if (keep && result.status != 0) {
+            try {
+                result.english = kept_text(true);
+                result.japanese = kept_text(false);
+            } catch (...) { // no memory for them: the status alone
+            }
+        }
         const std::lock_guard<std::mutex> told(done_lock);
         done = true;
         done_changed.notify_all();
@@ -800,16 +825,24 @@ int run_with_lock_released(std::vector<std::string> args, bool keep)
         run();
     } else {
         std::unique_lock<std::mutex> waiting(done_lock);
-        while (!done) {
-            if (done_changed.wait_for(waiting, signal_interval, [&] { return done; }))
-                break;
-            waiting.unlock();
-            take_lock_back(state);
-            interrupted = interrupted || guarded([] { return PyErr_CheckSignals(); }) != 0;
-            state = PyEval_SaveThread();
-            if (interrupted)
-                sys::stop_reads(true); // until the next run
-            waiting.lock();
+        bool stopped = false;
+        while (!done_changed.wait_for(waiting, signal_interval, [&] { return done; })) {
+            if (!interrupted) {
+                waiting.unlock();
+                take_lock_back(state);
+                interrupted = guarded([] { return PyErr_CheckSignals(); }) != 0;
+                state = PyEval_SaveThread();
+                waiting.lock();
+            }
+            // A run waiting for its turn never starts; one started is
+            // stopped while it is still this run (not another thread's
+            // that took its turn after it), until the next run starts.
+            if (interrupted && !started)
+                cancelled = true;
+            if (interrupted && started && !done && !stopped) {
+                sys::stop_reads(true);
+                stopped = true;
+            }
         }
         waiting.unlock();
         runner.join();
@@ -817,7 +850,7 @@ int run_with_lock_released(std::vector<std::string> args, bool keep)
     take_lock_back(state);
     if (interrupted)
         throw_python_error();
-    return status & 0xFF; // the exit status as the system gives it: -1 is 255
+    return result;
 }
 
 // monovert.convert's work: the status, and the failure's texts in English
@@ -825,9 +858,8 @@ int run_with_lock_released(std::vector<std::string> args, bool keep)
 py::tuple convert_file(py::handle src, py::handle dst)
 {
     std::vector<std::string> args{"monovert", path_bytes(src, "src"), path_bytes(dst, "dst")};
-    const int status = run_with_lock_released(std::move(args), true);
-    const std::string english = status == 0 ? "" : kept_text(true), japanese = status == 0 ? "" : kept_text(false);
-    return py::make_tuple(status, py::bytes(english), py::bytes(japanese));
+    const run_result result = run_with_lock_released(std::move(args), true);
+    return py::make_tuple(result.status, py::bytes(result.english), py::bytes(result.japanese));
 }
 
 // The command's work: the program run with these arguments (bytes, the
@@ -846,7 +878,7 @@ int run_command(py::handle arguments)
         sys::prepare_process();
         console_init();
     }
-    return run_with_lock_released(std::move(args), false);
+    return run_with_lock_released(std::move(args), false).status;
 }
 
 // A channel value for gray_level: an integer 0..255.

@@ -80,7 +80,8 @@ done
 # and failures; and monovert.convert, the same bytes.
 mkdir -p "$work/maps"
 cp "$sample" "$work/maps/map.bmp"
-(cd "$work/maps" && "$program" map.bmp map.png >/dev/null && "$program" map.png map.tif >/dev/null)
+"$python" -c 'import sys; from PIL import Image; m = Image.open(sys.argv[1])
+m.save(sys.argv[2]); m.save(sys.argv[3], compression="tiff_lzw")' "$sample" "$work/maps/map.png" "$work/maps/map.tif"
 run_all() { # NAME COMMAND...: each case in a copy of the maps, its transcript and status kept
   name=$1; shift
   rm -rf "$work/run-$name" && cp -r "$work/maps" "$work/run-$name"
@@ -103,12 +104,14 @@ for kind in sdist wheel; do
   done
   (cd "$work/run-$kind-module" && "$work/venv-$kind/bin/python" - <<'PY'
 import monovert
-for src, dst in [("map.bmp", "convert.bmp"), ("map.png", "convert.png"), ("map.tif", "convert.tif")]:
+for src, dst in [("map.png", "convert.bmp"), ("map.png", "convert.png"), ("map.tif", "convert.tif")]:  # as the last cases
     monovert.convert(src, dst)
     assert open(dst, "rb").read() == open("grey." + dst[-3:], "rb").read(), dst
 PY
   )
   echo "$kind: the command, python -m monovert and monovert.convert as the program"
 done
-grep -q "map.bmp /dev/full: 255" "$work/run-program/statuses"
-grep -q "map.bmp: 2" "$work/run-program/statuses"
+# The statuses compared were the program's own: each map converted, then
+# each failure's.
+printf '%s\n' "map.bmp grey.bmp: 0" "map.png grey.png: 0" "map.tif grey.tif: 0" "map.png grey.bmp: 0" \
+  "missing.bmp x.bmp: 1" "map.bmp /dev/full: 255" "map.bmp: 2" "map.bmp map.bmp: 1" | diff - "$work/run-program/statuses"

@@ -279,6 +279,13 @@ def test_threads_convert_at_once(maps, native_outputs, tmp_path):
                 monovert.convert(folder / name, dst)
                 if dst.read_bytes() != native_outputs[name, ext]:
                     failures.append((name, ext))
+                # A failure's message is its own run's, whatever runs next.
+                missing = f"{tmp_path}/missing/{k}-{name}.{ext}"
+                try:
+                    monovert.convert(folder / name, missing)
+                except monovert.ConversionError as e:
+                    if (e.status, e.message) != (1, f"The output file {missing} could not be opened."):
+                        failures.append((e.status, e.message))
                 # NumPy's conversions beside the program's.
                 levels = monovert.gray(np.full((300, 300, 3), [255, 255, 0], np.uint8))
                 if not (levels == 147).all():
@@ -456,7 +463,10 @@ def test_python_m_monovert_ended_by_ctrl_c_as_the_program_is(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
     run = subprocess.Popen([sys.executable, "-m", "monovert", "pipe", "grey.bmp"], cwd=tmp_path, env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    time.sleep(1)
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "grey.bmp").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)  # the output is opened before the pipe is waited on
+    time.sleep(0.2)
     run.send_signal(signal.SIGINT)
     _, err = run.communicate(timeout=10)
     assert (run.returncode, err) == (-signal.SIGINT, b"")
@@ -497,3 +507,30 @@ def test_fork_while_another_thread_converts(maps, native_outputs, tmp_path):
     assert (done.returncode, done.stdout, done.stderr) == (0, "child 0\n", "")
     assert (tmp_path / "child.tif").read_bytes() == native_outputs["large.bmp", "tif"]
     assert (tmp_path / "parent.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
+
+
+def test_ctrl_c_while_waiting_for_another_threads_run(maps, native_outputs, tmp_path):
+    # Another thread's run holds the turn (waiting for its pipe): the main
+    # thread's run, stopped by Ctrl-C before its turn, never starts; the
+    # other ends as ever.
+    folder, _ = maps
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "mine.bmp").write_bytes(b"an older grey map")
+    done = run_python(f"""
+        import os, signal, threading, time, monovert
+        other = threading.Thread(target=monovert.convert, args=({str(tmp_path / "pipe")!r},
+                                                                {str(tmp_path / "other.bmp")!r}))
+        other.start()
+        time.sleep(0.3)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            monovert.convert({str(folder / "sample.bmp")!r}, {str(tmp_path / "mine.bmp")!r})
+        except KeyboardInterrupt:
+            print("interrupted")
+        with open({str(tmp_path / "pipe")!r}, "wb") as f:
+            f.write(open({str(folder / "sample.bmp")!r}, "rb").read())
+        other.join()
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted\n", "")
+    assert (tmp_path / "mine.bmp").read_bytes() == b"an older grey map"
+    assert (tmp_path / "other.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
