@@ -741,7 +741,7 @@ py::object gray(py::handle image_in, py::handle order_in, py::handle out_in, py:
 // The run keeps its state in static storage (one run a process, as the
 // program makes): runs take turns, each alone.  Threads that wait for
 // their turn, and the run itself, hold no interpreter's lock.
-std::mutex runs_lock;
+std::timed_mutex runs_lock;
 
 // The bytes of a path that monovert/__init__.py made bytes (os.fsencode),
 // checked: no NUL within, which would cut the name short.
@@ -782,19 +782,24 @@ run_result run_with_lock_released(std::vector<std::string> args, bool keep)
     bool started = false, done = false, cancelled = false;
     run_result result;
     auto run = [&] {
-        const std::lock_guard<std::mutex> alone(runs_lock);
-        sys::stop_reads(false);
-        console_keep(keep);
-        {
-            // Interrupted while it waited for its turn: not started at all.
+        // Its turn, unless interrupted while it waits for it: then it never
+        // starts.
+        std::unique_lock<std::timed_mutex> alone(runs_lock, std::defer_lock);
+        for (;;) {
+            const bool turn = alone.try_lock_for(signal_interval);
             const std::lock_guard<std::mutex> told(done_lock);
             if (cancelled) {
                 done = true;
                 done_changed.notify_all();
                 return;
             }
-            started = true;
+            if (turn) {
+                sys::stop_reads(false); // (a stop of an earlier run)
+                started = true;
+                break;
+            }
         }
+        console_keep(keep);
         result.status = run_program(argc, argv.data()) & 0xFF; // as the system gives it: -1 is 255
         if (!keep)
             std::fflush(stdout);
@@ -919,7 +924,7 @@ PYBIND11_MODULE(_monovert, m)
         forget_unfinished_work();
         // A run of the parent's other threads, held or waiting, is not the
         // child's: its lock and the program's are made anew.
-        new (&runs_lock) std::mutex;
+        new (&runs_lock) std::timed_mutex;
         sys::forget_threads_after_fork();
         main_thread = PyThread_get_thread_ident();
     });
