@@ -93,7 +93,8 @@ def convert(src, dst):
     KeyboardInterrupt
         On Ctrl-C during a long conversion (from the main thread), within
         some hundredths of a second; `dst` then holds what was converted
-        until then.
+        until then.  (A pipe that has stopped sending, or an output pipe
+        that nobody reads, is waited on.)
 
     Notes
     -----
