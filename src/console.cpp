@@ -251,8 +251,8 @@ const char *text_bytes(text_id id, bool utf8)
 namespace {
 
 // Adds a failure text to both records, with its insertions (paths as
-// given, bytes; the caller decodes them).
-void keep(text_id id, const path_char *path, const unsigned long long *num)
+// printed in UTF-8: on POSIX the bytes as given, which the caller decodes).
+void keep(text_id id, const char *path, const unsigned long long *num)
 {
     if (!tells_failure(id))
         return;
