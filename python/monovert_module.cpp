@@ -1,8 +1,11 @@
 // The Python module: the tone function and the per-pixel path of the
-// command-line program, on NumPy arrays.  This file is only the door:
-// arguments checked and converted, the work done by pixels.cpp with the
-// interpreter's lock released.
+// command-line program, on NumPy arrays; and the program's own run, on
+// files (monovert.convert, and the command pip installs).  This file is
+// only the door: arguments checked and converted, the work done by
+// pixels.cpp and main.cpp with the interpreter's lock released.
+#include "console.h"
 #include "pixels.h"
+#include "run.h"
 #include "tone.h"
 
 #include <pybind11/numpy.h>
@@ -12,6 +15,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -731,6 +736,156 @@ py::object gray(py::handle image_in, py::handle order_in, py::handle out_in, py:
     return py::reinterpret_steal<py::object>(out_owner.release());
 }
 
+// --- The program's run, on files.
+//
+// The run keeps its state in static storage (one run a process, as the
+// program makes): runs take turns, each alone.  Threads that wait for
+// their turn, and the run itself, hold no interpreter's lock.
+std::timed_mutex runs_lock;
+
+// The bytes of a path that monovert/__init__.py made bytes (os.fsencode),
+// checked: no NUL within, which would cut the name short.
+std::string path_bytes(py::handle path, const char *name)
+{
+    if (!PyBytes_Check(path.ptr()))
+        throw py::type_error(std::string(name) + ": expected bytes, got " + type_name(path));
+    std::string bytes(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+    if (bytes.find('\0') != std::string::npos)
+        throw py::value_error(std::string(name) + ": embedded null byte");
+    return bytes;
+}
+
+// What a run ended with: its exit status, 0..255, and (kept) its failure
+// texts in English and in Japanese.
+struct run_result {
+    int status = 0;
+    std::string english, japanese;
+};
+
+// Runs the program with these arguments, its lock taken in turn, without
+// the interpreter's lock; `keep` keeps the failure texts instead of
+// printing the transcript.  On the main thread the run goes on a thread
+// of its own while this one looks for signals: a Ctrl-C makes the run's
+// reads fail, so that it ends soon (as a failed read ends, its output
+// left as then), and the handler's exception is raised.
+run_result run_with_lock_released(std::vector<std::string> args, bool keep)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+    const bool on_main_thread = PyThread_get_thread_ident() == main_thread;
+
+    std::mutex done_lock;
+    std::condition_variable done_changed;
+    bool started = false, done = false, cancelled = false;
+    run_result result;
+    auto run = [&] {
+        // Its turn, unless interrupted while it waits for it: then it never
+        // starts.
+        std::unique_lock<std::timed_mutex> alone(runs_lock, std::defer_lock);
+        for (;;) {
+            const bool turn = alone.try_lock_for(signal_interval);
+            const std::lock_guard<std::mutex> told(done_lock);
+            if (cancelled) {
+                done = true;
+                done_changed.notify_all();
+                return;
+            }
+            if (turn) {
+                sys::stop_reads(false); // (a stop of an earlier run)
+                started = true;
+                break;
+            }
+        }
+        console_keep(keep);
+        result.status = run_program(argc, argv.data()) & 0xFF; // as the system gives it: -1 is 255
+        if (!keep)
+            std::fflush(stdout);
+        // The texts taken while the run is still this thread's: the next
+        // run starts them afresh.
+        if (keep && result.status != 0) {
+            try {
+                result.english = kept_text(true);
+                result.japanese = kept_text(false);
+            } catch (...) { // no memory for them: the status alone
+            }
+        }
+        const std::lock_guard<std::mutex> told(done_lock);
+        done = true;
+        done_changed.notify_all();
+    };
+    // From here to the lock's return nothing may throw.
+    PyThreadState *state = PyEval_SaveThread();
+    bool interrupted = false;
+    std::thread runner;
+    if (on_main_thread) {
+        try {
+            runner = std::thread(run);
+        } catch (...) { // no thread: the run goes here, not stopped by Ctrl-C
+        }
+    }
+    if (!runner.joinable()) {
+        run();
+    } else {
+        std::unique_lock<std::mutex> waiting(done_lock);
+        bool stopped = false;
+        while (!done_changed.wait_for(waiting, signal_interval, [&] { return done; })) {
+            if (!interrupted) {
+                waiting.unlock();
+                take_lock_back(state);
+                interrupted = guarded([] { return PyErr_CheckSignals(); }) != 0;
+                state = PyEval_SaveThread();
+                waiting.lock();
+            }
+            // A run waiting for its turn never starts; one started is
+            // stopped while it is still this run (not another thread's
+            // that took its turn after it), until the next run starts.
+            if (interrupted && !started)
+                cancelled = true;
+            if (interrupted && started && !done && !stopped) {
+                sys::stop_reads(true);
+                stopped = true;
+            }
+        }
+        waiting.unlock();
+        runner.join();
+    }
+    take_lock_back(state);
+    if (interrupted)
+        throw_python_error();
+    return result;
+}
+
+// monovert.convert's work: the status, and the failure's texts in English
+// and in Japanese (bytes: the paths in them are as given).
+py::tuple convert_file(py::handle src, py::handle dst)
+{
+    std::vector<std::string> args{"monovert", path_bytes(src, "src"), path_bytes(dst, "dst")};
+    const run_result result = run_with_lock_released(std::move(args), true);
+    return py::make_tuple(result.status, py::bytes(result.english), py::bytes(result.japanese));
+}
+
+// The command's work: the program run with these arguments (bytes, the
+// first the command's name), its transcript printed on standard output as
+// the program prints it; its exit status.
+int run_command(py::handle arguments)
+{
+    if (!PyList_Check(arguments.ptr()))
+        throw py::type_error("arguments: expected a list of bytes, got " + type_name(arguments));
+    std::vector<std::string> args;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(arguments.ptr()); ++k)
+        args.push_back(path_bytes(PyList_GET_ITEM(arguments.ptr(), k), "arguments"));
+    static bool prepared = false;
+    if (!prepared) {
+        prepared = true;
+        sys::prepare_process();
+        console_init();
+    }
+    return run_with_lock_released(std::move(args), false).status;
+}
+
 // A channel value for gray_level: an integer 0..255.
 unsigned char channel(py::handle value, const char *name)
 {
@@ -756,6 +911,10 @@ PYBIND11_MODULE(_monovert, m)
           "monovert.gray's work: see its documentation.");
     m.def("gray_level", &gray_level_checked, py::arg("r"), py::arg("g"), py::arg("b"),
           "monovert.gray_level's work: see its documentation.");
+    m.def("convert", &convert_file, py::arg("src"), py::arg("dst"),
+          "monovert.convert's work: see its documentation.");
+    m.def("run_command", &run_command, py::arg("arguments"),
+          "The program monovert, run with these arguments (bytes): its exit status.");
 #ifndef _WIN32
     // A child forked while other threads convert finds the memo pool free
     // and the tables either built or to be built by whoever needs them.
@@ -763,6 +922,10 @@ PYBIND11_MODULE(_monovert, m)
     pthread_atfork(lent_memo::before_fork, lent_memo::after_fork, [] {
         lent_memo::after_fork();
         forget_unfinished_work();
+        // A run of the parent's other threads, held or waiting, is not the
+        // child's: its lock and the program's are made anew.
+        new (&runs_lock) std::timed_mutex;
+        sys::forget_threads_after_fork();
         main_thread = PyThread_get_thread_ident();
     });
 #endif

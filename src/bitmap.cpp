@@ -178,13 +178,15 @@ void convert_piece(std::uint64_t i, std::uint64_t ready, void (*convert)(unsigne
 }
 
 // The second thread: claims each piece as soon as it is ready, converts it
-// and says so.
+// and says so; says when it ends.
 void convert_beside()
 {
     for (std::uint64_t seen = 0;;) {
         const std::uint64_t i = next_piece.load();
-        if (i >= cv.pieces_end)
+        if (i >= cv.pieces_end) {
+            sys::publish(sys::thread_ended, 1);
             return;
+        }
         while (seen < ready_at(i))
             seen = sys::wait_until(sys::handed_over, seen + 1);
         if (claim(i)) {
@@ -293,11 +295,27 @@ std::uint64_t take_pixels(std::uint64_t n)
     return k;
 }
 
+// Ends the second thread, once every piece the walk needs is converted: it
+// may wait for a piece that never comes (the input ended early).  Woken
+// with nothing left to claim, it ends; the next conversion of the process
+// (the Python module makes many) starts with counters of its own.
+void end_beside()
+{
+    if (!beside)
+        return;
+    next_piece = cv.pieces_end;
+    sys::publish(sys::handed_over, UINT64_MAX);
+    sys::wait_until(sys::thread_ended, 1);
+    sys::restart_counters();
+    beside = false;
+}
+
 // Ends the walk: the output gets every byte done so far; compared, it must
 // hold no byte past them.
 conversion_result finish(int status)
 {
     write_to(s.pos);
+    end_beside();
     unsigned char more;
     if (s.mode != conversion_mode::write && !s.write_failed) {
         const std::ptrdiff_t r = sys::read(s.out, &more, 1);
@@ -347,6 +365,7 @@ conversion_result convert_bitmap(sys::file input, sys::file output, conversion_m
         buf = own_ring;
     s = stream{input, output, mode, false, false, false, false, 0, 0, 0, buf};
     cv = conversion{};
+    beside = false;
     settled = 0;
     next_piece = 0;
     for (std::atomic<std::uint64_t> &f : finished)

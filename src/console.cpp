@@ -96,13 +96,94 @@ const text texts[] = {
 };
 static_assert(sizeof texts / sizeof texts[0] == TEXT_COUNT, "one row per text_id");
 
+// The texts in English, row by row as above: never printed by the program;
+// the Python module's monovert.convert gives a failure's text in both
+// languages.
+const char *const english[] = {
+    "Usage: monovert [24-bit BMP file name] [output file name (....bmp)]\n",
+    "This program writes a colour element map file measured with an EPMA as a black-and-white\n",
+    "file.\n",
+    "The brightness of an EPMA colour element map is not proportional to the element concentration, so\n",
+    "printed in black and white as it is, its brightness does not show the concentration. This program analyses the colours and\n",
+    "converts them into a black-and-white image proportional to the element concentration.\n",
+    "The input file must be a 24-bit BMP file (full colour).\n",
+    "The output file it makes is a 24-bit BMP file too.\n",
+    "The first argument is [%s]\n",
+    "The second argument is [%s]\n",
+    "The input file could not be opened.\n",
+    "Opened the input file %s.\n",
+    "The output file %s could not be opened.\n",
+    "The output file %s is the input file.\n",
+    "The output file %s holds the same bytes as the input file (it may be the same file).\n",
+    "The output file %s could not be told to be another file than the input file.\n",
+    "The output file %s is standard output.\n",
+    "Opened the output file %s.\n",
+    "This file is not a BMP file.\n",
+    "This is not a 24-bit BMP file.\n",
+    "This program reads 24-bit BMP files only.\n",
+    "tate0=%d    ",
+    "yoko0=%d\n",
+    "yokoall(width*3+padding)=%d   redund(padding)=%d\n",
+    "Reading and writing the pixels.\n",
+    "       rows processed.    \r",
+    "Processing row=%6d                 \r",
+    "\nThe input file ends early.\n",
+    "\nThe input file could not be read.\n",
+    "Done.\n",
+    "\nThe output file could not be written.\n",
+    "\nThe data of the PNG file is damaged.\n",
+    "\nThe data of the TIFF file is damaged.\n",
+    "\nA tag of the TIFF file points outside the file.\n",
+    "The compression of this TIFF file (Compression=%d) is not supported.\n",
+    "The pixel format of this TIFF file (BitsPerSample=%d, SampleFormat=%d) is not supported.\n",
+    "The colour format of this TIFF file (Photometric=%d, SamplesPerPixel=%d) is not supported.\n",
+    "The library for TIFF files (libtiff) was not found.\n",
+    "The size of this image (width %d, height %d) cannot be handled.\n",
+    "The library for PNG files (libpng) was not found.\n",
+};
+static_assert(sizeof english / sizeof english[0] == TEXT_COUNT, "one English row per text_id");
+
+// Whether a text tells why a run fails.
+bool tells_failure(text_id id)
+{
+    switch (id) {
+    case IN_OPEN_FAILED: case OUT_OPEN_FAILED: case OUT_IS_IN: case OUT_HOLDS_IN: case OUT_UNCHECKED:
+    case OUT_IS_STDOUT: case NOT_BMP: case NOT_24BIT_1: case NOT_24BIT_2: case ENDS_EARLY: case READ_FAILED:
+    case WRITE_FAILED: case DAMAGED_PNG: case DAMAGED_TIFF: case TIFF_OUTSIDE: case TIFF_COMPRESSION:
+    case TIFF_SAMPLES: case TIFF_COLOURS: case TIFF_UNAVAILABLE: case SIZE_REFUSED: case PNG_UNAVAILABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 sys::output_kind output = sys::output_kind::stream;
+
+// Keeping (console_keep): nothing is printed; each failure text is added
+// to `kept`, in English and in Japanese (UTF-8), a line each.  A text that
+// does not fit is cut short.
+bool keeping = false;
+struct kept_texts {
+    char text[16 * 1024];
+    std::size_t n;
+} kept[2];
+kept_texts *keeping_into = nullptr; // the record that put() adds to, or none
 
 // A file or pipe gets a line a row; a larger buffer writes them in fewer calls.
 char stdout_buffer[64 * 1024];
 
 void put(const char *bytes, std::size_t n)
 {
+    if (keeping) {
+        if (keeping_into != nullptr) {
+            kept_texts &k = *keeping_into;
+            const std::size_t room = sizeof k.text - 1 - k.n;
+            std::memcpy(k.text + k.n, bytes, n < room ? n : room);
+            k.n += n < room ? n : room;
+            k.text[k.n] = 0;
+        }
+        return;
+    }
     if (output == sys::output_kind::console)
         sys::write_console(bytes, n);
     else
@@ -149,7 +230,7 @@ void emit(const char *tmpl, const char *path, const unsigned long long *num)
     }
     // A terminal sees each text when it is printed (the progress line counts
     // visibly); a file or pipe gets stdio's block buffer, flushed at exit.
-    if (output == sys::output_kind::terminal)
+    if (output == sys::output_kind::terminal && !keeping)
         std::fflush(stdout);
 }
 
@@ -167,8 +248,27 @@ const char *text_bytes(text_id id, bool utf8)
     return utf8 ? texts[id].utf8 : texts[id].cp932;
 }
 
+namespace {
+
+// Adds a failure text to both records, with its insertions (paths as
+// printed in UTF-8: on POSIX the bytes as given, which the caller decodes).
+void keep(text_id id, const char *path, const unsigned long long *num)
+{
+    if (!tells_failure(id))
+        return;
+    for (int english_too = 0; english_too < 2; ++english_too) {
+        keeping_into = &kept[english_too];
+        emit(english_too ? english[id] : texts[id].utf8, path, num);
+    }
+    keeping_into = nullptr;
+}
+
+} // namespace
+
 void say(text_id id, const path_char *path)
 {
+    if (keeping)
+        return keep(id, sys::path_text(path, true), nullptr);
     const bool console = output == sys::output_kind::console;
     emit(text_bytes(id, console), sys::path_text(path, console), nullptr);
 }
@@ -176,12 +276,33 @@ void say(text_id id, const path_char *path)
 void say(text_id id, unsigned long long a, unsigned long long b)
 {
     const unsigned long long num[2] = {a, b};
+    if (keeping)
+        return keep(id, "", num);
     emit(text_bytes(id, output == sys::output_kind::console), "", num);
 }
 
 void say_bytes(const char *bytes, std::size_t n)
 {
     put(bytes, n);
-    if (output == sys::output_kind::terminal)
+    if (output == sys::output_kind::terminal && !keeping)
         std::fflush(stdout);
+}
+
+void console_keep(bool on)
+{
+    keeping = on;
+    for (kept_texts &k : kept) {
+        k.n = 0;
+        k.text[0] = 0;
+    }
+}
+
+const char *kept_text(bool in_english)
+{
+    return kept[in_english ? 1 : 0].text;
+}
+
+const char *english_text(text_id id)
+{
+    return english[id];
 }

@@ -36,5 +36,18 @@ void say(text_id id, unsigned long long a = 0, unsigned long long b = 0);
 // Prints raw bytes (ASCII only, the same in either encoding).
 void say_bytes(const char *bytes, std::size_t n);
 
+// With `on`, nothing is printed from now on (standard output is left
+// alone): the texts that tell why a run fails are kept instead, in
+// Japanese (UTF-8) and in English, for the Python module's exception; each
+// such call starts the records afresh.  Without, texts are printed again.
+void console_keep(bool on);
+
+// The failure texts kept since console_keep, in their order, in English or
+// in Japanese, with their insertions (paths as their bytes); "" for none.
+const char *kept_text(bool english);
+
+// A text's English, never printed (for the tests).
+const char *english_text(text_id id);
+
 // The text as it would be printed, without insertions (for the tests).
 const char *text_bytes(text_id id, bool utf8);

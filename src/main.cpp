@@ -12,8 +12,8 @@
 #include "codecs/map.h"
 #include "console.h"
 #include "platform/platform.h"
+#include "run.h"
 
-#include <cstdlib>
 #include <initializer_list>
 
 // Prints the closing line: the 26 stored bytes, each less one, and a line end.
@@ -30,11 +30,25 @@ const unsigned char trailer[26] = {
     'B', '!', 'n', 'b', 'q', '!', 'u', 'p', '!', 'h', 's', 'f', 'z',
 };
 
-[[noreturn]] void quit(int status)
+// The status of a run that ends with the closing line.
+int quit(int status)
 {
     print_trailer();
-    std::exit(status);
+    return status;
 }
+
+// The run's files, closed on every ending that has not closed them itself:
+// a process may make many runs (the Python module's).
+struct open_files {
+    sys::file in = sys::no_file, out = sys::no_file, held = sys::no_file;
+    ~open_files()
+    {
+        for (const sys::file f : {in, out, held})
+            if (f != sys::no_file)
+                sys::close(f);
+        codecs::end_run();
+    }
+};
 
 } // namespace
 
@@ -47,38 +61,46 @@ void print_trailer()
     say_bytes(line, sizeof line);
 }
 
+#ifndef MONOVERT_DRIVER_ONLY
 int MONOVERT_MAIN(int argc, path_char **argv)
 {
     sys::prepare_process();
     console_init();
+    return run_program(argc, argv);
+}
+#endif
+
+int run_program(int argc, path_char **argv)
+{
     if (argc != 3) {
         for (text_id line : {USAGE_1, USAGE_2, USAGE_3, USAGE_4, USAGE_5, USAGE_6, USAGE_7, USAGE_8})
             say(line);
-        quit(exit_usage);
+        return quit(exit_usage);
     }
     const path_char *in_path = argv[1];
     const path_char *out_path = argv[2];
     say(ARG_1, in_path);
     say(ARG_2, out_path);
 
-    const sys::file in = sys::open_input(in_path);
+    open_files files;
+    const sys::file in = files.in = sys::open_input(in_path);
     if (in == sys::no_file) {
         say(IN_OPEN_FAILED);
-        quit(exit_open);
+        return quit(exit_open);
     }
     say(IN_OPENED, in_path);
 
     // Opened without truncating, so that an output that turns out to be the
     // input itself (by any path or link, or through a second mount of its
     // folder) is left intact; cut to zero after.
-    const sys::file out = sys::open_output(out_path);
+    const sys::file out = files.out = sys::open_output(out_path);
     if (out == sys::no_file) {
         say(OUT_OPEN_FAILED, out_path);
-        quit(exit_open);
+        return quit(exit_open);
     }
     if (sys::may_be_same_file(in, out)) {
         say(OUT_IS_IN, out_path);
-        quit(exit_open);
+        return quit(exit_open);
     }
     // A PNG or TIFF map, in or out: the reader by the input's first bytes,
     // the writer by the output's name.  A BMP into a BMP stays the bitmap
@@ -94,33 +116,33 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     // rows, whose grey map is itself) it already holds the result: the run
     // compares instead of writing.  A quiet comparison first, so that an
     // output that would change is refused before anything is said of it.
-    sys::file held = sys::no_file;
+    sys::file &held = files.held;
     switch (sys::same_size_time_and_bytes(in, out, out_path, held)) {
     case sys::same_bytes::no:
         break;
     case sys::same_bytes::unknown:
         say(OUT_UNCHECKED, out_path);
-        quit(exit_open);
+        return quit(exit_open);
     case sys::same_bytes::yes: {
         // A map of another format is never its own conversion.
         if (mapped) {
             say(OUT_HOLDS_IN, out_path);
-            quit(exit_open);
+            return quit(exit_open);
         }
         // The input that cannot be read ends the run as anywhere else; the
         // output that cannot be read is not known to be another file.
         const conversion_result check = convert_bitmap(in, held, conversion_mode::check);
         if (check.read_failed) {
             say(READ_FAILED);
-            std::exit(exit_ends_early);
+            return exit_ends_early;
         }
         if (check.unread || !sys::rewind(in) || !sys::rewind(held)) {
             say(OUT_UNCHECKED, out_path);
-            quit(exit_open);
+            return quit(exit_open);
         }
         if (!check.written) {
             say(OUT_HOLDS_IN, out_path);
-            quit(exit_open);
+            return quit(exit_open);
         }
         break;
     }
@@ -129,14 +151,14 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     // have them written over it.
     if (sys::is_standard_output(out)) {
         say(OUT_IS_STDOUT, out_path);
-        quit(exit_open);
+        return quit(exit_open);
     }
     // A named pipe as the input is waited on before the output is cut: a
     // run stopped while nobody writes to it leaves an older map intact.
     sys::wait_for_input(in);
     if (held == sys::no_file && !sys::truncate_empty(out)) {
         say(OUT_OPEN_FAILED, out_path);
-        quit(exit_open);
+        return quit(exit_open);
     }
     say(OUT_OPENED, out_path);
     if (first_read_failed) {
@@ -144,11 +166,12 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         sys::close(in);
         if (held != sys::no_file)
             sys::close(held);
+        files.in = files.out = held = sys::no_file;
         if (sys::close(out) != 0) {
             say(WRITE_FAILED);
-            std::exit(exit_write_failed);
+            return exit_write_failed;
         }
-        std::exit(exit_ends_early);
+        return exit_ends_early;
     }
 
     // The output is closed and checked on every ending, and the completion
@@ -163,17 +186,19 @@ int MONOVERT_MAIN(int argc, path_char **argv)
     if (held != sys::no_file)
         sys::close(held);
     const bool closed = sys::close(out) == 0;
+    const bool compared = held != sys::no_file;
+    files.in = files.out = held = sys::no_file;
     // Compared, nothing was written: a read of the input that failed ends
     // the run as anywhere else (its line said); an output that no longer
     // holds the result, or whose read failed (either file changed or failed
     // since the quiet comparison), is not known to be another file.
-    if (held != sys::no_file && closed) {
+    if (compared && closed) {
         if (result.read_failed)
-            std::exit(result.status);
+            return result.status;
         if (!result.written) {
             say_bytes("\n", 1); // past the progress line
             say(OUT_UNCHECKED, out_path);
-            quit(exit_open);
+            return quit(exit_open);
         }
     }
     if (!result.written || !closed) {
@@ -181,11 +206,11 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         // The closing line only after a whole walk, as ever: the bitmap
         // stream's own failures have none.
         if (result.status == 0)
-            quit(exit_write_failed);
-        std::exit(exit_write_failed);
+            return quit(exit_write_failed);
+        return exit_write_failed;
     }
     if (result.status != 0)
-        std::exit(result.status);
+        return result.status;
     say(DONE);
     print_trailer();
     return 0;

@@ -3,14 +3,121 @@
 An electron probe micro-analyser exports an element map in false colour: the
 hue, not the brightness, gives the concentration.  ``gray`` turns such a map,
 as a NumPy array, into grey levels that follow the concentration, exactly as
-the ``monovert`` program does for BMP files.
+the ``monovert`` program does for BMP files; ``convert`` converts a map's
+file as the program does, by the program's own code.
 """
+import os
+
 import numpy
 
 from . import _monovert
 
 __version__ = _monovert.__version__
-__all__ = ["gray", "gray_level", "__version__"]
+__all__ = ["convert", "ConversionError", "gray", "gray_level", "__version__"]
+
+
+class ConversionError(OSError):
+    """A conversion by `convert` failed, as the ``monovert`` program fails.
+
+    Attributes
+    ----------
+    status : int
+        The program's exit status for the failure (see ``man monovert``):
+        1 a file cannot be opened, or the output is (or may be) the input or
+        standard output; 3 the input ends early or cannot be read; 4 a
+        damaged PNG or TIFF; 24 a BMP but not 24-bit; 25 a TIFF of a kind
+        not read, or libpng or libtiff missing; 26 a size refused; 42 not a
+        BMP (nor a PNG or TIFF); 255 the output could not be written or
+        closed.
+    message : str
+        Why, in English (``str(error)`` too).
+    message_ja : str
+        Why, in the program's own Japanese words, as it prints them.
+    """
+
+    def __init__(self, status, message, message_ja):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.message_ja = message_ja
+
+    def __reduce__(self):
+        return type(self), (self.status, self.message, self.message_ja)
+
+
+def _path(path, name):
+    """A path as the system takes it, bytes, from a str, bytes or os.PathLike."""
+    try:
+        path = os.fspath(path)
+    except TypeError:
+        raise TypeError(f"{name}: expected a str, bytes or os.PathLike object, "
+                        f"got {type(path).__name__}") from None
+    path = os.fsencode(path)
+    if b"\0" in path:
+        raise ValueError(f"{name}: embedded null byte")
+    return path
+
+
+def convert(src, dst):
+    """Converts the map in the file `src` into a grey map in the file `dst`,
+    exactly as the ``monovert`` program does.
+
+    The program's own conversion, with its checks: the same bytes in `dst`
+    as ``monovert SRC DST`` writes.  The input's format is known by its
+    contents (a 24-bit BMP; on Linux also PNG and TIFF); the output's by
+    its name: an 8-bit grey PNG for ``*.png``, an 8-bit grey TIFF for
+    ``*.tif`` and ``*.tiff``, a 24-bit BMP for any other name.  `dst` is
+    created (readable and writable by its owner alone) or overwritten, and
+    never when it is `src` itself, by any name.
+
+    Nothing is printed: the program's transcript (its geometry and progress
+    lines) is left out; ``python -m monovert SRC DST`` prints it.
+
+    Parameters
+    ----------
+    src, dst : str, bytes or os.PathLike
+        The map, and the file to write.
+
+    Raises
+    ------
+    ConversionError
+        Where the program fails, with its exit status as ``.status`` and
+        its message in English (``.message``, ``str(error)``) and in
+        Japanese (``.message_ja``).  `dst` is left as the program leaves it:
+        untouched where it could not be opened or may be `src`; otherwise
+        holding what was converted up to the failure.
+    TypeError
+        If a path is not a str, bytes or os.PathLike.
+    ValueError
+        If a path holds a NUL character.
+    KeyboardInterrupt
+        On Ctrl-C during a long conversion (from the main thread), within
+        some hundredths of a second; `dst` then holds what was converted
+        until then.  (A pipe that has stopped sending, or an output pipe
+        that nobody reads, is waited on.)
+
+    Notes
+    -----
+    Runs with the interpreter's lock released: other threads go on
+    meanwhile.  Conversions in one process take turns, one file at a time
+    (the program's run is one conversion); `gray` runs beside them.
+
+    Examples
+    --------
+    >>> import monovert
+    >>> monovert.convert("map.png", "map-grey.png")  # doctest: +SKIP
+    """
+    src, dst = _path(src, "src"), _path(dst, "dst")
+    status, message, message_ja = _monovert.convert(src, dst)
+    if status != 0:
+        raise ConversionError(status, _text(message), _text(message_ja))
+
+
+def _text(kept):
+    """The program's failure lines, bytes (paths as given), as one str, a
+    line each (without the blank lines that part them from the progress
+    line)."""
+    return "\n".join(line for line in os.fsdecode(kept).split("\n") if line)
 
 
 def gray(image, *, order="RGB", out=None, threads=None):

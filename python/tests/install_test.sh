@@ -5,7 +5,8 @@
 # with Debian's CMake files for pybind11 hidden (a mount namespace of their
 # own), so that pybind11 is found as pip installs it, through its Python
 # package.  Each installed module then converts the sample map exactly as
-# the program does.
+# the program does, and the program it installs (the command monovert,
+# python -m monovert) is the program itself.
 #
 #   install_test.sh PYTHON SOURCE_DIR WORK_DIR PROGRAM SAMPLE_MAP
 set -eu
@@ -72,3 +73,45 @@ print(venv.rsplit("-", 1)[1], "installed:", monovert.__version__, "levels as the
 PY
   )
 done
+
+# The program as pip installs it: the command `monovert` in the
+# environment's bin, and `python -m monovert`, each as the program itself
+# (transcript, status, every byte written), a BMP, a PNG and a TIFF map,
+# and failures; and monovert.convert, the same bytes.
+mkdir -p "$work/maps"
+cp "$sample" "$work/maps/map.bmp"
+"$python" -c 'import sys; from PIL import Image; m = Image.open(sys.argv[1])
+m.save(sys.argv[2]); m.save(sys.argv[3], compression="tiff_lzw")' "$sample" "$work/maps/map.png" "$work/maps/map.tif"
+run_all() { # NAME COMMAND...: each case in a copy of the maps, its transcript and status kept
+  name=$1; shift
+  rm -rf "$work/run-$name" && cp -r "$work/maps" "$work/run-$name"
+  n=0
+  for case in "map.bmp grey.bmp" "map.png grey.png" "map.tif grey.tif" "map.png grey.bmp" "missing.bmp x.bmp" \
+              "map.bmp /dev/full" "map.bmp" "map.bmp map.bmp"; do
+    n=$((n + 1))
+    set +e
+    (cd "$work/run-$name" && "$@" $case >"transcript $n" 2>&1)
+    echo "$case: $?" >>"$work/run-$name/statuses"
+    set -e
+  done
+}
+run_all program "$program"
+for kind in sdist wheel; do
+  run_all "$kind-command" "$work/venv-$kind/bin/monovert"
+  run_all "$kind-module" "$work/venv-$kind/bin/python" -m monovert
+  for run in command module; do
+    diff -r "$work/run-program" "$work/run-$kind-$run"
+  done
+  (cd "$work/run-$kind-module" && "$work/venv-$kind/bin/python" - <<'PY'
+import monovert
+for src, dst in [("map.png", "convert.bmp"), ("map.png", "convert.png"), ("map.tif", "convert.tif")]:  # as the last cases
+    monovert.convert(src, dst)
+    assert open(dst, "rb").read() == open("grey." + dst[-3:], "rb").read(), dst
+PY
+  )
+  echo "$kind: the command, python -m monovert and monovert.convert as the program"
+done
+# The statuses compared were the program's own: each map converted, then
+# each failure's.
+printf '%s\n' "map.bmp grey.bmp: 0" "map.png grey.png: 0" "map.tif grey.tif: 0" "map.png grey.bmp: 0" \
+  "missing.bmp x.bmp: 1" "map.bmp /dev/full: 255" "map.bmp: 2" "map.bmp map.bmp: 1" | diff - "$work/run-program/statuses"

@@ -152,6 +152,26 @@ bool map_writer::finish()
     return false;
 }
 
+namespace {
+
+// The readers and writers made so far, one of each kind at most.
+void (*enders[8])();
+std::size_t ender_count = 0;
+
+} // namespace
+
+void at_end_of_run(void (*end)())
+{
+    if (ender_count < sizeof enders / sizeof enders[0])
+        enders[ender_count++] = end;
+}
+
+void end_run()
+{
+    for (std::size_t i = 0; i < ender_count; ++i)
+        enders[i]();
+}
+
 outcome check_size(std::uint64_t width, std::uint64_t height)
 {
     if (width == 0 || height == 0 || width > max_side || height > max_side)

@@ -49,7 +49,7 @@ struct map_info {
 // The program needs no C++ runtime at run time (nothing to load at its
 // start): the codecs allocate with the C library, never throw, and keep
 // their one reader and one writer of a run in static storage for its
-// whole length.
+// whole length, ended by end_run.
 
 // Bytes from the C library's memory, freed with their holder; empty when
 // the system gave none.
@@ -143,13 +143,32 @@ map_writer &tiff_writer(sys::file out);
     else                                                                                               \
         all = false;
 
-// Makes a T in static storage of its own, once (for the functions above).
+// Calls `end` at the end of every run (end_run), from the first call on.
+void at_end_of_run(void (*end)());
+
+// Ends the run's reader and writer: what they hold (libpng's and libtiff's
+// structures, an interlaced image, a band of tiles) is freed, nothing more
+// is written.  A process may make several runs (the Python module's).
+void end_run();
+
+// Makes a T in static storage of its own, for the run (for the functions
+// above): the one of an earlier run is ended first.
 template <class T, class... Args> T &made_once(Args... args)
 {
     alignas(T) static unsigned char place[sizeof(T)];
     static T *made = nullptr;
-    if (made == nullptr)
-        made = new (place) T(args...);
+    static bool ends_with_run = false;
+    if (!ends_with_run) {
+        ends_with_run = true;
+        at_end_of_run([] {
+            if (made != nullptr)
+                made->~T();
+            made = nullptr;
+        });
+    }
+    if (made != nullptr)
+        made->~T();
+    made = new (place) T(args...);
     return *made;
 }
 

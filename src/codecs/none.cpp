@@ -16,6 +16,8 @@ format output_format(const path_char *)
     return format::bmp;
 }
 
+void end_run() {}
+
 conversion_result convert_map(sys::file, format, sys::file, format)
 {
     std::abort(); // never called: no map is of another format

@@ -15,7 +15,7 @@ namespace codecs {
 
 namespace {
 
-#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn) X(png_set_keep_unknown_chunks)
+#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn) X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_set_keep_unknown_chunks)
 
 struct library {
     MONOVERT_PNG_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
@@ -68,6 +68,13 @@ inline unsigned char to_8_bits(unsigned v)
 class png_in : public map_reader {
 public:
     explicit png_in(sys::file f) : in(f) {}
+    png_in(const png_in &) = delete;
+    png_in &operator=(const png_in &) = delete;
+    ~png_in()
+    {
+        if (png != nullptr)
+            lib->png_destroy_read_struct(&png, &info_ptr, nullptr);
+    }
 
     outcome start(map_info &info) override
     {
@@ -224,6 +231,13 @@ private:
 class png_out : public map_writer {
 public:
     explicit png_out(sys::file f) : out(f) {}
+    png_out(const png_out &) = delete;
+    png_out &operator=(const png_out &) = delete;
+    ~png_out()
+    {
+        if (png != nullptr)
+            lib->png_destroy_write_struct(&png, &info_ptr);
+    }
 
     outcome ready() override
     {

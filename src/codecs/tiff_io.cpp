@@ -20,7 +20,7 @@ namespace {
     X(TIFFGetFieldDefaulted) X(TIFFSetField) X(TIFFIsTiled) X(TIFFReadScanline) X(TIFFReadEncodedStrip)     \
     X(TIFFReadTile) X(TIFFWriteScanline) X(TIFFComputeStrip) X(TIFFScanlineSize64) X(TIFFDefaultStripSize) \
     X(TIFFNumberOfStrips) X(TIFFNumberOfTiles) X(TIFFGetStrileOffset) X(TIFFGetStrileByteCount)          \
-    X(TIFFStripSize64) X(TIFFTileSize64)
+    X(TIFFStripSize64) X(TIFFTileSize64) X(TIFFCleanup)
 
 struct library {
     MONOVERT_TIFF_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
@@ -139,6 +139,13 @@ std::uint32_t per_metre(float r, std::uint16_t unit)
 class tiff_in : public map_reader {
 public:
     explicit tiff_in(sys::file f) : io{f} {}
+    tiff_in(const tiff_in &) = delete;
+    tiff_in &operator=(const tiff_in &) = delete;
+    ~tiff_in()
+    {
+        if (tif != nullptr)
+            lib->TIFFCleanup(tif);
+    }
 
     outcome start(map_info &info) override
     {
@@ -428,6 +435,15 @@ private:
 class tiff_out : public map_writer {
 public:
     explicit tiff_out(sys::file f) : io{f} {}
+    tiff_out(const tiff_out &) = delete;
+    tiff_out &operator=(const tiff_out &) = delete;
+    // Freed, not closed: a closed TIFF being written would have its
+    // directory written, into a run that has ended.
+    ~tiff_out()
+    {
+        if (tif != nullptr)
+            lib->TIFFCleanup(tif);
+    }
 
     outcome ready() override
     {

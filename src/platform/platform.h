@@ -84,6 +84,18 @@ bool truncate_empty(file f);
 // on an error.  An interrupted call is retried.
 std::ptrdiff_t read(file f, void *buf, std::size_t n);
 
+// On POSIX, for the Python module: from now on every read (read, read_at)
+// fails, as a failed read does, wait_for_input returns and truncate_empty
+// fails, so that the run ends soon (a Ctrl-C in Python stops a long
+// conversion), and one stopped while it waits for its input leaves an
+// older output intact; `false` makes them work again.
+void stop_reads(bool stop);
+
+// On POSIX, for the Python module, in the child of a fork: the counters,
+// and the locks that threads of the parent may have held then, made anew,
+// and reads working, for the child's own runs.
+void forget_threads_after_fork();
+
 // Writes up to `n` bytes: the count written (at least 1), negative on an
 // error (a full disk, say).  An interrupted call is retried.
 std::ptrdiff_t write(file f, const void *buf, std::size_t n);
@@ -119,8 +131,8 @@ void *library_function(void *library, const char *name);
 // over, and each first touch of an ordinary 4 KiB page is a fault (some
 // 10 µs each on some virtual machines, 3 ms for a 1 MiB buffer).  Calls
 // take successive pieces of it; null once it is used up, or where the
-// system gives none (the caller then uses memory of its own).  Not for two
-// threads at once.
+// system gives none (the caller then uses memory of its own).  Two threads
+// may call at once (the Python module's conversions beside its arrays').
 void *working_memory(std::size_t n);
 
 // A second thread, for work beside the reads and writes, and the counters
@@ -130,14 +142,19 @@ void *working_memory(std::size_t n);
 // Starts `run` on a thread of its own; false when the system gives none.
 bool start_thread(void (*run)());
 
-// Two counters: what one thread hands over to the other, what comes back.
-enum counter { handed_over, handed_back, counter_count };
+// Three counters: what one thread hands over to the other, what comes
+// back, and whether the second thread has ended.
+enum counter { handed_over, handed_back, thread_ended, counter_count };
 
 // Sets the counter to `value` (never below its value) and wakes its waiter.
 void publish(counter c, std::uint64_t value);
 
 // Waits until the counter is at least `at_least`; returns its value.
 std::uint64_t wait_until(counter c, std::uint64_t at_least);
+
+// Sets every counter back to 0, for the next conversion of the process
+// (the Python module makes many): only while no thread waits on one.
+void restart_counters();
 
 // Where standard output goes.
 enum class output_kind {

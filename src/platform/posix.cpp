@@ -3,6 +3,7 @@
 // on a terminal whose locale says so.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -24,6 +25,8 @@ int fd(file f)
 {
     return static_cast<int>(f);
 }
+
+std::atomic<bool> reads_stopped{false};
 
 } // namespace
 
@@ -252,6 +255,8 @@ bool is_standard_output(file f)
 
 bool truncate_empty(file f)
 {
+    if (reads_stopped)
+        return false;
     struct stat st;
     if (fstat(fd(f), &st) != 0)
         return false;
@@ -267,13 +272,21 @@ void wait_for_input(file in)
     if (flags < 0 || !(flags & O_NONBLOCK))
         return;
     pollfd p = {fd(in), POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR)
+    int ready;
+    while (((ready = poll(&p, 1, 100)) == 0 || (ready < 0 && errno == EINTR)) && !reads_stopped)
         ;
     fcntl(fd(in), F_SETFL, flags & ~O_NONBLOCK);
 }
 
+void stop_reads(bool stop)
+{
+    reads_stopped = stop;
+}
+
 std::ptrdiff_t read(file f, void *buf, std::size_t n)
 {
+    if (reads_stopped)
+        return -1;
     ssize_t r;
     do
         r = ::read(fd(f), buf, n);
@@ -295,10 +308,20 @@ int close(file f)
     return ::close(fd(f)) == 0 ? 0 : -1;
 }
 
+namespace {
+
+pthread_mutex_t memory_lock = PTHREAD_MUTEX_INITIALIZER;
+
+} // namespace
+
 void *working_memory(std::size_t n)
 {
     constexpr std::uintptr_t region = 2 * 1024 * 1024;
     static unsigned char *next, *end;
+    struct held {
+        held() { pthread_mutex_lock(&memory_lock); }
+        ~held() { pthread_mutex_unlock(&memory_lock); }
+    } alone;
     if (end == nullptr) {
         // Twice the size, so that an aligned region lies within: large pages
         // are aligned to their size.  The rest goes back.
@@ -372,6 +395,24 @@ std::uint64_t wait_until(counter c, std::uint64_t at_least)
     return value;
 }
 
+void restart_counters()
+{
+    for (shared_counter &k : counters) {
+        pthread_mutex_lock(&k.lock);
+        k.value = 0;
+        pthread_mutex_unlock(&k.lock);
+    }
+}
+
+void forget_threads_after_fork()
+{
+    for (shared_counter &k : counters)
+        k = shared_counter{};
+    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    memory_lock = fresh;
+    reads_stopped = false;
+}
+
 output_kind standard_output()
 {
     if (isatty(STDOUT_FILENO) != 1)
@@ -394,6 +435,8 @@ void write_console(const char *utf8, std::size_t n)
 
 std::ptrdiff_t read_at(file f, void *buf, std::size_t n, std::uint64_t at)
 {
+    if (reads_stopped)
+        return -1;
     if (at > static_cast<std::uint64_t>(INT64_MAX))
         return 0;
     return static_cast<std::ptrdiff_t>(read_at(fd(f), static_cast<unsigned char *>(buf), n, static_cast<off_t>(at)));

@@ -235,6 +235,12 @@ std::uint64_t wait_until(counter c, std::uint64_t)
     return counters[c]; // never waited for: nothing runs beside
 }
 
+void restart_counters()
+{
+    for (std::uint64_t &k : counters)
+        k = 0;
+}
+
 output_kind standard_output()
 {
     return output_kind::terminal;

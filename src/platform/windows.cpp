@@ -587,6 +587,15 @@ std::uint64_t wait_until(counter c, std::uint64_t at_least)
     return value;
 }
 
+void restart_counters()
+{
+    for (shared_counter &k : counters) {
+        AcquireSRWLockExclusive(&k.lock);
+        k.value = 0;
+        ReleaseSRWLockExclusive(&k.lock);
+    }
+}
+
 output_kind standard_output()
 {
     // A console is a character device whose console mode can be read; NUL

@@ -1,0 +1,536 @@
+"""monovert.convert and the program run from Python (python -m monovert),
+against the program itself: the same bytes written, the same statuses, the
+program's own messages, the output left as the program leaves it."""
+import os
+import pathlib
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import monovert
+
+PROGRAM, SAMPLE = (os.path.abspath(os.environ.get(name, "")) if os.environ.get(name) else None
+                   for name in ["MONOVERT_PROGRAM", "MONOVERT_SAMPLE"])
+HERE = os.path.dirname(os.path.abspath(__file__))
+pytestmark = pytest.mark.skipif(not PROGRAM or not SAMPLE,
+                                reason="MONOVERT_PROGRAM and MONOVERT_SAMPLE name the program and the sample map")
+Image = pytest.importorskip("PIL.Image")
+
+
+def native(src, dst, cwd=None):
+    """The program's run: its exit status and its transcript's bytes."""
+    run = subprocess.run([PROGRAM, src, dst], capture_output=True, cwd=cwd, timeout=120)
+    return run.returncode, run.stdout
+
+
+def bmp_bytes(rows, top_down=False, bits=24):
+    """A BMP of these pixel rows (top row first, file order blue, green, red)."""
+    height, width = rows.shape[:2]
+    row = (3 * width + 3) & ~3
+    pixels = np.zeros((height, row), np.uint8)
+    pixels[:, :3 * width] = rows.reshape(height, 3 * width)
+    data = (pixels if top_down else pixels[::-1]).tobytes()
+    header = bytearray(54)
+    header[0:2] = b"BM"
+    header[2:6] = (54 + len(data)).to_bytes(4, "little")
+    header[10:14] = (54).to_bytes(4, "little")
+    header[14:18] = (40).to_bytes(4, "little")
+    header[18:22] = width.to_bytes(4, "little")
+    header[22:26] = (-height if top_down else height).to_bytes(4, "little", signed=True)
+    header[26] = 1
+    header[28:30] = bits.to_bytes(2, "little")
+    return bytes(header) + data
+
+
+def pillow_bytes(image, name, **options):
+    path = f"/dev/shm/monovert-{os.getpid()}-{threading.get_ident()}-{name}"
+    image.save(path, **options)
+    try:
+        return pathlib.Path(path).read_bytes()
+    finally:
+        os.remove(path)
+
+
+def table_of_maps(folder):
+    """BMPs of each kind, PNGs of each colour type, TIFFs of each compression."""
+    rng = np.random.default_rng(29)
+    rgb = rng.integers(0, 256, (23, 37, 3), np.uint8)
+    rgb[::4] = [255, 0, 0]  # rows of pure colours among the random ones
+    rgb[1::4] = [255, 255, 0]
+    image = Image.fromarray(rgb)
+    big = rng.integers(0, 256, (700, 600, 3), np.uint8)  # larger than the program's ring of 1 MiB
+    files = {
+        "sample.bmp": pathlib.Path(SAMPLE).read_bytes(),
+        "bottom-up.bmp": bmp_bytes(rgb[..., ::-1]),
+        "top-down.bmp": bmp_bytes(rgb[..., ::-1], top_down=True),
+        "large.bmp": bmp_bytes(big),
+        "rgb.png": pillow_bytes(image, "a.png"),
+        "rgba.png": pillow_bytes(image.convert("RGBA"), "a.png"),
+        "palette.png": pillow_bytes(image.quantize(50), "a.png"),
+        "grey.png": pillow_bytes(image.convert("L"), "a.png"),
+        "grey-alpha.png": pillow_bytes(image.convert("LA"), "a.png"),
+        "grey16.png": pillow_bytes(image.convert("I").point(lambda v: v * 257).convert("I;16"), "a.png"),
+        "raw.tif": pillow_bytes(image, "a.tif"),
+        "lzw.tif": pillow_bytes(image, "a.tif", compression="tiff_lzw"),
+        "deflate.tif": pillow_bytes(image, "a.tif", compression="tiff_adobe_deflate"),
+        "packbits.tif": pillow_bytes(image, "a.tif", compression="packbits"),
+        "palette.tif": pillow_bytes(image.quantize(50), "a.tif"),
+    }
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    return sorted(files)
+
+
+@pytest.fixture(scope="module")
+def maps(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("maps")
+    return folder, table_of_maps(folder)
+
+
+@pytest.fixture(scope="module")
+def native_outputs(maps, tmp_path_factory):
+    """Each map converted by the program into each format: name -> bytes."""
+    folder, names = maps
+    out = tmp_path_factory.mktemp("native")
+    written = {}
+    for name in names:
+        for ext in ["bmp", "png", "tif"]:
+            dst = out / f"{name}.{ext}"
+            status, _ = native(str(folder / name), str(dst))
+            assert status == 0, (name, ext)
+            written[name, ext] = dst.read_bytes()
+    return written
+
+
+def test_every_map_into_every_format_as_the_program_writes_it(maps, native_outputs, tmp_path):
+    folder, names = maps
+    for name in names:
+        for ext in ["bmp", "png", "tif"]:
+            dst = tmp_path / f"{name}.{ext}"
+            assert monovert.convert(folder / name, dst) is None
+            assert dst.read_bytes() == native_outputs[name, ext], (name, ext)
+            assert stat.S_IMODE(dst.stat().st_mode) == 0o600
+
+
+def test_paths_as_str_bytes_and_path_like(maps, native_outputs, tmp_path):
+    folder, _ = maps
+
+    class Bytes:
+        def __fspath__(self):
+            return os.fsencode(folder / "rgb.png")
+
+    odd = os.fsencode(tmp_path) + b"/\xff\xfe grey \xe9.tif"  # not UTF-8
+    for src, dst, written in [(str(folder / "rgb.png"), str(tmp_path / "a.png"), tmp_path / "a.png"),
+                              (os.fsencode(folder / "rgb.png"), os.fsencode(tmp_path / "b.bmp"), tmp_path / "b.bmp"),
+                              (Bytes(), tmp_path / "c.tif", tmp_path / "c.tif"),
+                              (folder / "rgb.png", odd, odd)]:
+        monovert.convert(src, dst)
+        ext = os.fsdecode(written)[-3:]
+        assert pathlib.Path(os.fsdecode(written)).read_bytes() == native_outputs["rgb.png", ext]
+    assert os.listdir(tmp_path).count(os.fsdecode(b"\xff\xfe grey \xe9.tif")) == 1
+
+
+@pytest.mark.parametrize("src, dst, error, words", [
+    ("a\0.bmp", "b.bmp", ValueError, "src: embedded null byte"),
+    (b"a.bmp", b"b\0.bmp", ValueError, "dst: embedded null byte"),
+    (3, "b.bmp", TypeError, "src: expected a str, bytes or os.PathLike object, got int"),
+    ("a.bmp", None, TypeError, "dst: expected a str, bytes or os.PathLike object, got NoneType"),
+])
+def test_paths_that_name_no_file_are_refused(tmp_path, monkeypatch, src, dst, error, words):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=words):
+        monovert.convert(src, dst)
+    assert os.listdir(tmp_path) == []
+
+
+def make_failures(folder):
+    """Files for every failure of the program: name -> bytes."""
+    rgb = np.random.default_rng(5).integers(0, 256, (40, 30, 3), np.uint8)
+    colour = bmp_bytes(rgb)
+    png = bytearray(pillow_bytes(Image.fromarray(rgb), "f.png"))
+    idat = png.index(b"IDAT")
+    png[idat + 8] ^= 0xFF  # the image data no longer matches its CRC
+    files = {
+        "map.bmp": colour,
+        "copy.bmp": colour,
+        "text.txt": b"Fe map, exported as text\n" * 4,
+        "8-bit.bmp": bmp_bytes(rgb, bits=8),
+        "short.bmp": colour[:54 + 3 * 30 * 20 + 7],
+        "damaged.png": bytes(png),
+        "jpeg.tif": pillow_bytes(Image.fromarray(rgb), "f.tif", compression="jpeg"),
+        "no-width.bmp": bmp_bytes(np.zeros((5, 0, 3), np.uint8)),
+    }
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    shutil.copystat(folder / "map.bmp", folder / "copy.bmp")  # the same bytes and time: maybe the same file
+    (folder / "folder").mkdir()
+    (folder / "link.bmp").symlink_to("map.bmp")
+
+
+# The program's failures: the input, the output, the status, the English
+# message (the Japanese one is the program's transcript's own lines).
+FAILURES = [
+    ("missing.bmp", "out.bmp", 1, "The input file could not be opened."),
+    ("folder", "out.bmp", 1, "The input file could not be opened."),
+    ("map.bmp", "map.bmp", 1, "The output file map.bmp is the input file."),
+    ("map.bmp", "link.bmp", 1, "The output file link.bmp is the input file."),
+    ("map.bmp", "folder", 1, "The output file folder could not be opened."),
+    ("map.bmp", "missing/out.bmp", 1, "The output file missing/out.bmp could not be opened."),
+    ("map.bmp", "copy.bmp", 1, "The output file copy.bmp holds the same bytes as the input file"),
+    ("short.bmp", "out.bmp", 3, "The input file ends early."),
+    ("damaged.png", "out.png", 4, "The data of the PNG file is damaged."),
+    ("8-bit.bmp", "out.bmp", 24, "This is not a 24-bit BMP file.\nThis program reads 24-bit BMP files only."),
+    ("jpeg.tif", "out.tif", 25, "The compression of this TIFF file (Compression=7) is not supported."),
+    ("no-width.bmp", "out.png", 26, "The size of this image (width 0, height 5) cannot be handled."),
+    ("text.txt", "out.bmp", 42, "This file is not a BMP file."),
+    ("map.bmp", "/dev/full", 255, "The output file could not be written."),
+    ("text.txt", "/dev/full", 255, "This file is not a BMP file.\nThe output file could not be written."),
+]
+
+
+def state(folder):
+    """Every file of the folder and its bytes."""
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file() and not p.is_symlink()}
+
+
+@pytest.mark.parametrize("src, dst, status, english", FAILURES)
+def test_every_failure_raises_with_the_programs_status_and_message(tmp_path, monkeypatch, src, dst, status,
+                                                                   english):
+    before = {}
+    for who in ["program", "module"]:
+        folder = tmp_path / who
+        folder.mkdir()
+        make_failures(folder)
+        if dst.startswith("out."):
+            (folder / dst).write_bytes(b"an older grey map")
+        if who == "program":
+            got, transcript = native(src, dst, cwd=folder)
+            assert got == status
+            before = state(folder)
+            continue
+        monkeypatch.chdir(folder)
+        with pytest.raises(monovert.ConversionError) as raised:
+            monovert.convert(src, dst)
+        error = raised.value
+        assert isinstance(error, OSError)
+        assert error.status == status
+        assert error.message.startswith(english) and str(error) == error.message
+        # The Japanese lines as the program prints them, whole.
+        lines = transcript.decode("cp932").replace("\r", "\n").split("\n")
+        assert error.message_ja and all(line in lines for line in error.message_ja.split("\n")), \
+            (error.message_ja, lines)
+        assert error.message_ja.count("\n") == english.count("\n")
+        # The output, and every other file, left as the program leaves them.
+        assert state(folder) == before
+
+
+def test_a_path_that_is_not_utf8_is_given_back_as_python_names_it(tmp_path):
+    dst = os.fsencode(tmp_path) + b"/missing \xff/grey.bmp"
+    with pytest.raises(monovert.ConversionError) as raised:
+        monovert.convert(SAMPLE, dst)
+    assert raised.value.message == f"The output file {os.fsdecode(dst)} could not be opened."
+    assert os.fsdecode(dst) in raised.value.message_ja
+
+
+def test_failure_pickles():
+    error = monovert.ConversionError(42, "This file is not a BMP file.", "このファイルはbmpファイルではありません。")
+    import pickle
+    again = pickle.loads(pickle.dumps(error))
+    assert (type(again), again.status, again.message, again.message_ja, str(again)) == \
+        (monovert.ConversionError, 42, error.message, error.message_ja, error.message)
+
+
+def test_runs_one_after_another_each_start_afresh(maps, native_outputs, tmp_path):
+    # A large map cut short (the second thread of a run left waiting for
+    # rows that never come), a failure of each codec, then whole maps: each
+    # run as the program's, in one process.
+    folder, _ = maps
+    large = (folder / "large.bmp").read_bytes()
+    (tmp_path / "cut.bmp").write_bytes(large[:len(large) // 2 + 1])
+    status, _ = native(str(tmp_path / "cut.bmp"), str(tmp_path / "cut-native.bmp"))
+    for _ in range(3):
+        with pytest.raises(monovert.ConversionError) as raised:
+            monovert.convert(tmp_path / "cut.bmp", tmp_path / "cut-module.bmp")
+        assert raised.value.status == status == 3
+        assert (tmp_path / "cut-module.bmp").read_bytes() == (tmp_path / "cut-native.bmp").read_bytes()
+        for name in ["large.bmp", "rgb.png", "lzw.tif", "sample.bmp"]:
+            for ext in ["tif", "png", "bmp"]:
+                monovert.convert(folder / name, tmp_path / f"out.{ext}")
+                assert (tmp_path / f"out.{ext}").read_bytes() == native_outputs[name, ext], (name, ext)
+
+
+def test_threads_convert_at_once(maps, native_outputs, tmp_path):
+    folder, names = maps
+    jobs = [(name, ext) for name in names for ext in ["bmp", "png", "tif"]]
+    failures = []
+
+    def work(k):
+        try:
+            for name, ext in jobs[k::8]:
+                dst = tmp_path / f"{k}-{name}.{ext}"
+                monovert.convert(folder / name, dst)
+                if dst.read_bytes() != native_outputs[name, ext]:
+                    failures.append((name, ext))
+                # A failure's message is its own run's, whatever runs next.
+                missing = f"{tmp_path}/missing/{k}-{name}.{ext}"
+                try:
+                    monovert.convert(folder / name, missing)
+                except monovert.ConversionError as e:
+                    if (e.status, e.message) != (1, f"The output file {missing} could not be opened."):
+                        failures.append((e.status, e.message))
+                # NumPy's conversions beside the program's.
+                levels = monovert.gray(np.full((300, 300, 3), [255, 255, 0], np.uint8))
+                if not (levels == 147).all():
+                    failures.append("gray")
+        except Exception as e:  # noqa: BLE001 (told below)
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def test_threads_into_one_output(maps, native_outputs, tmp_path):
+    # Many threads, one output: each run whole, one after another; the
+    # output is one map's, never a mixture.
+    folder, _ = maps
+    dst = tmp_path / "one.png"
+    sources = ["rgb.png", "sample.bmp", "large.bmp", "lzw.tif"] * 4
+    errors = []
+
+    def work(name):
+        try:
+            monovert.convert(folder / name, dst)
+        except Exception as e:  # noqa: BLE001
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=work, args=(name,)) for name in sources]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert dst.read_bytes() in {native_outputs[name, "png"] for name in sources}
+
+
+def test_lock_released_while_the_program_waits(maps, native_outputs, tmp_path):
+    # The input a named pipe: the run waits for a writer, which is a thread
+    # of this interpreter; with the lock held it would wait for ever.
+    folder, _ = maps
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    data = (folder / "sample.bmp").read_bytes()
+
+    def write():
+        with open(fifo, "wb") as f:
+            f.write(data)
+
+    threading.Timer(0.2, write).start()
+    monovert.convert(fifo, tmp_path / "grey.bmp")
+    assert (tmp_path / "grey.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
+
+
+def run_python(code, timeout=60, **kwargs):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env, **kwargs)
+
+
+def test_ctrl_c_stops_a_run_waiting_for_its_input(tmp_path):
+    # A named pipe nobody writes to: the run waits before the output is
+    # cut, and Ctrl-C ends the wait; the older map stays.
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "grey.bmp").write_bytes(b"an older grey map")
+    done = run_python(f"""
+        import os, signal, threading, time, monovert
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            monovert.convert({str(tmp_path / "pipe")!r}, {str(tmp_path / "grey.bmp")!r})
+        except KeyboardInterrupt:
+            print("interrupted within a second:", time.monotonic() - start < 1.3)
+    """)
+    assert (done.returncode, done.stdout) == (0, "interrupted within a second: True\n"), done.stderr
+    assert (tmp_path / "grey.bmp").read_bytes() == b"an older grey map"
+
+
+def test_ctrl_c_stops_a_long_conversion(maps, native_outputs, tmp_path):
+    # The map comes slowly through a pipe: Ctrl-C ends the run at its next
+    # read, as a failed read ends it, the output holding the map's first
+    # part as the program wrote it.
+    folder, _ = maps
+    os.mkfifo(tmp_path / "pipe")
+    done = run_python(f"""
+        import os, signal, threading, time, monovert
+        data = open({str(folder / "large.bmp")!r}, "rb").read()
+        def write():
+            try:
+                with open({str(tmp_path / "pipe")!r}, "wb") as f:
+                    for at in range(0, len(data), 4096):
+                        f.write(data[at:at + 4096])
+                        f.flush()
+                        time.sleep(0.01)
+            except BrokenPipeError:  # the run has ended
+                pass
+        threading.Thread(target=write, daemon=True).start()
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            monovert.convert({str(tmp_path / "pipe")!r}, {str(tmp_path / "grey.bmp")!r})
+        except KeyboardInterrupt:
+            print("interrupted within a second:", time.monotonic() - start < 1.5)
+    """)
+    assert (done.returncode, done.stdout) == (0, "interrupted within a second: True\n"), done.stderr
+    written = (tmp_path / "grey.bmp").read_bytes()
+    assert native_outputs["large.bmp", "bmp"].startswith(written)
+    assert len(written) < len(native_outputs["large.bmp", "bmp"])
+
+
+@pytest.mark.parametrize("source", ["sample", "pipe"])
+def test_interpreter_exits_with_daemon_threads_inside_convert(maps, tmp_path, source):
+    # Daemon threads converting over and over (or waiting for a pipe) while
+    # the interpreter ends: it ends cleanly, at once.
+    folder, _ = maps
+    src = str(folder / "large.bmp")
+    if source == "pipe":
+        os.mkfifo(tmp_path / "pipe")
+        src = str(tmp_path / "pipe")
+    done = run_python(f"""
+        import threading, time, monovert
+        def work(k):
+            while True:
+                monovert.convert({src!r}, {str(tmp_path)!r} + f"/{{k}}.png")
+        for k in range(4):
+            threading.Thread(target=work, args=(k,), daemon=True).start()
+        time.sleep(0.5)
+        print("leaving")
+    """, timeout=30)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
+
+
+# ---- The program run from Python: python -m monovert, the command pip installs
+
+COMMANDS = [
+    ["sample.bmp", "grey.bmp"],
+    ["rgb.png", "grey.png"],
+    ["lzw.tif", "grey.tif"],
+    ["missing.bmp", "grey.bmp"],
+    ["sample.bmp", "/dev/full"],
+    ["sample.bmp"],
+    [],
+    ["sample.bmp", "grey.bmp", "more.bmp"],
+]
+
+
+@pytest.mark.parametrize("arguments", COMMANDS)
+def test_python_m_monovert_is_the_program(maps, tmp_path, arguments):
+    folder, _ = maps
+    results = []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    for who, command in [("program", [PROGRAM]), ("module", [sys.executable, "-m", "monovert"])]:
+        work = tmp_path / who
+        shutil.copytree(folder, work)
+        run = subprocess.run(command + arguments, cwd=work, capture_output=True, env=env, timeout=120)
+        results.append((run.returncode, run.stdout, run.stderr, state(work)))
+    assert results[0] == results[1]
+
+
+def test_python_m_monovert_with_standard_output_closed(maps, tmp_path):
+    # The output opened where standard output was is never given the
+    # transcript: the program's own care, through Python too.
+    folder, _ = maps
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    for who, command in [("program", f"'{PROGRAM}'"), ("module", f"'{sys.executable}' -m monovert")]:
+        run = subprocess.run(f"{command} '{folder}/sample.bmp' '{tmp_path}/{who}.bmp' >&-", shell=True, env=env,
+                             capture_output=True, timeout=60)
+        assert run.returncode == 0, run.stderr
+    assert (tmp_path / "program.bmp").read_bytes() == (tmp_path / "module.bmp").read_bytes()
+
+
+def test_python_m_monovert_ended_by_ctrl_c_as_the_program_is(tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    run = subprocess.Popen([sys.executable, "-m", "monovert", "pipe", "grey.bmp"], cwd=tmp_path, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "grey.bmp").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)  # the output is opened before the pipe is waited on
+    time.sleep(0.2)
+    run.send_signal(signal.SIGINT)
+    _, err = run.communicate(timeout=10)
+    assert (run.returncode, err) == (-signal.SIGINT, b"")
+
+
+def test_convert_recipe_of_the_readme(maps, native_outputs, tmp_path):
+    from test_python_use import readme_blocks, run_script
+    (block,) = readme_blocks("**A map file**", "**One map**")
+    shutil.copy(maps[0] / "rgb.png", tmp_path / "map.png")
+    done = run_script(block, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "map-grey.png").read_bytes() == native_outputs["rgb.png", "png"]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or not hasattr(os, "fork"),
+                    reason="no fork here, or the sanitizer's allocator, which a fork beside threads can leave locked")
+def test_fork_while_another_thread_converts(maps, native_outputs, tmp_path):
+    # A thread's run waits for its pipe when the process forks: the child
+    # converts on its own, the parent's run then ends as ever.
+    folder, _ = maps
+    os.mkfifo(tmp_path / "pipe")
+    done = run_python(f"""
+        import os, threading, time, monovert
+        waiting = threading.Thread(target=monovert.convert, args=({str(tmp_path / "pipe")!r},
+                                                                  {str(tmp_path / "parent.bmp")!r}))
+        waiting.start()
+        time.sleep(0.3)
+        child = os.fork()
+        if child == 0:
+            monovert.convert({str(folder / "large.bmp")!r}, {str(tmp_path / "child.tif")!r})
+            os._exit(0)
+        _, status = os.waitpid(child, 0)
+        with open({str(tmp_path / "pipe")!r}, "wb") as f:
+            f.write(open({str(folder / "sample.bmp")!r}, "rb").read())
+        waiting.join()
+        print("child", os.waitstatus_to_exitcode(status))
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "child 0\n", "")
+    assert (tmp_path / "child.tif").read_bytes() == native_outputs["large.bmp", "tif"]
+    assert (tmp_path / "parent.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
+
+
+def test_ctrl_c_while_waiting_for_another_threads_run(maps, native_outputs, tmp_path):
+    # Another thread's run holds the turn (waiting for its pipe): the main
+    # thread's run, stopped by Ctrl-C before its turn, never starts; the
+    # other ends as ever.
+    folder, _ = maps
+    os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "mine.bmp").write_bytes(b"an older grey map")
+    done = run_python(f"""
+        import os, signal, threading, time, monovert
+        other = threading.Thread(target=monovert.convert, args=({str(tmp_path / "pipe")!r},
+                                                                {str(tmp_path / "other.bmp")!r}))
+        other.start()
+        time.sleep(0.3)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            monovert.convert({str(folder / "sample.bmp")!r}, {str(tmp_path / "mine.bmp")!r})
+        except KeyboardInterrupt:
+            print("interrupted")
+        with open({str(tmp_path / "pipe")!r}, "wb") as f:
+            f.write(open({str(folder / "sample.bmp")!r}, "rb").read())
+        other.join()
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted\n", "")
+    assert (tmp_path / "mine.bmp").read_bytes() == b"an older grey map"
+    assert (tmp_path / "other.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
