@@ -128,9 +128,15 @@ function startWorker() {
     worker = startWorker();
     const message = event.message || String(event.type);
     for (const map of started.holds) {
-      if (map.saving) received({ data: { id: map.id, kind: 'saved', saved: null, saveError: message } });
       if (map.status === 0 && map.crc === undefined) map.crcLost = true;
-      if (!map.answered) received({ data: { id: map.id, kind: 'failed', died: true, message } });
+      const told = () => {
+        if (map.saving) received({ data: { id: map.id, kind: 'saved', saved: null, saveError: message } });
+        if (!map.answered) received({ data: { id: map.id, kind: 'failed', died: true, message } });
+      };
+      // (Being saved into the folder: one sent to be saved, or converted
+      // after the folder was chosen.)
+      if (map.saving || (!map.answered && map.fixed && saveInto)) unbegin(map.zipName).then(told);
+      else told();
     }
     started.holds.clear();
     updateAll();
@@ -138,6 +144,20 @@ function startWorker() {
   started.onerror = died;
   started.onmessageerror = died;
   return started;
+}
+
+// A grey map the Worker was writing into the folder when it died: the
+// file it had begun (empty until written whole) is taken away, as the
+// Worker takes away one it could not write.
+async function unbegin(name) {
+  try {
+    const parts = name.split('/'), own = parts[parts.length - 1];
+    let folder = saveInto;
+    for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part);
+    if ((await (await folder.getFileHandle(own)).getFile()).size === 0) await folder.removeEntry(own);
+  } catch (e) {
+    // none begun
+  }
 }
 
 // ---- The maps, in the order they came.
