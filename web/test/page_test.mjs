@@ -1281,8 +1281,18 @@ async function runCases() {
   let ran = 0;
   const startedAll = Date.now();
   const relaunch = async () => {
-    await browser?.close().catch(() => {});
+    if (browser) await Promise.race([browser.close().catch(() => {}), sleep(20000)]);
     browser = await launch(engine, { downloads });
+  };
+  // The page anew; a browser that cannot open it (gone, or not answering) is started anew.
+  const openPage = async () => {
+    try {
+      await browser.open(pageUrl);
+    } catch (e) {
+      console.log(`(a new browser: ${String(e.message).split('\n')[0]})`);
+      await relaunch();
+      await browser.open(pageUrl);
+    }
   };
   try {
     await relaunch();
@@ -1290,16 +1300,17 @@ async function runCases() {
       if (only && !only.test(what)) continue;
       ran++;
       const started = Date.now();
-      const before = { requests: browser.requests.length, errors: browser.errors.length };
+      const before = { browser, requests: browser.requests.length, errors: browser.errors.length };
       let timer;
       try {
-        await browser.open(pageUrl);
+        await openPage();
         await Promise.race([run(), new Promise((_, fail) => {
           timer = setTimeout(() => fail(new Error(`no end after ${timeout / 1000} s`)), timeout);
         })]);
         // Nothing left the page: every address it asked for is its own file,
         // in memory, or the page served here; no dialog, no page error.
         await browser.record();
+        if (before.browser !== browser) Object.assign(before, { requests: 0, errors: 0 }); // (started anew)
         const outside = browser.requests.slice(before.requests).filter((u) => !/^(file|blob|data):/.test(u) && !served.has(u));
         assert.deepEqual(outside, [], 'requests that left the page');
         assert.deepEqual(browser.errors.slice(before.errors), [], 'no dialog, no page error');
