@@ -129,13 +129,17 @@ function startWorker() {
     const message = event.message || String(event.type);
     for (const map of started.holds) {
       if (map.status === 0 && map.crc === undefined) map.crcLost = true;
+      const saving = map.saving && map.savingIn === started; // (not one still to be sent to the next)
       const told = () => {
-        if (map.saving) received({ data: { id: map.id, kind: 'saved', saved: null, saveError: message } });
+        if (saving) received({ data: { id: map.id, kind: 'saved', saved: null, saveError: message } });
         if (!map.answered) received({ data: { id: map.id, kind: 'failed', died: true, message } });
       };
       // (Being saved into the folder: one sent to be saved, or converted
-      // after the folder was chosen.)
-      if (map.saving || (!map.answered && map.fixed && saveInto)) unbegin(map.zipName).then(told);
+      // after the folder was chosen.  One the Worker was just sent may be
+      // begun only after it was stopped: looked for again before it is
+      // saved anew.)
+      if (saving) map.begun = { folder: saveInto, name: map.zipName };
+      if (saving || (!map.answered && map.fixed && saveInto)) unbegin(saveInto, map.zipName).then(told);
       else told();
     }
     started.holds.clear();
@@ -149,10 +153,9 @@ function startWorker() {
 // A grey map the Worker was writing into the folder when it died: the
 // file it had begun (empty until written whole) is taken away, as the
 // Worker takes away one it could not write.
-async function unbegin(name) {
+async function unbegin(folder, name) {
   try {
     const parts = name.split('/'), own = parts[parts.length - 1];
-    let folder = saveInto;
     for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part);
     if ((await (await folder.getFileHandle(own)).getFile()).size === 0) await folder.removeEntry(own);
   } catch (e) {
@@ -841,8 +844,15 @@ let saveInto = null;
 function saveIntoFolder(map) {
   map.fixed = true;
   map.saving = true;
-  worker.holds.add(map);
-  worker.postMessage({ id: map.id, save: { folder: saveInto, name: map.zipName }, grey: map.grey });
+  const send = () => {
+    map.savingIn = worker;
+    worker.holds.add(map);
+    worker.postMessage({ id: map.id, save: { folder: saveInto, name: map.zipName }, grey: map.grey });
+  };
+  const begun = map.begun;
+  map.begun = undefined;
+  if (begun) unbegin(begun.folder, begun.name).then(send);
+  else send();
 }
 
 function showSaving() {
