@@ -1208,9 +1208,10 @@ separately('a grey map that could not be written', async () => {
   await workerWith('FileSystemWritableFileStream.prototype.write = () => ' +
                    'Promise.reject(new DOMException("the disk is full", "QuotaExceededError"));');
   await browser.evaluate(() => document.getElementById('save-folder').click());
-  await sleep(300);
+  await waitFor(() => saveInto !== null, null, 10000);
   await drop([own[0]]);
   await waitForAll(1);
+  await waitFor(() => maps.every((m) => !m.saving && (m.savedAs || m.saveError)), null, 60000);
   assert.deepEqual(await holds('full'), {}, 'no grey map half made left in the folder');
   const [card] = await cardsShown();
   assert.ok(card.outcome.includes('could not be saved') && card.outcome.includes('the disk is full'), card.outcome);
@@ -1250,7 +1251,7 @@ separately('a Worker that dies while writing into the folder', async () => {
     '  setTimeout(() => { throw new Error("died while writing"); });\n  return new Promise(() => {});\n};';
   await openSaving('begun');
   await browser.evaluate(() => document.getElementById('save-folder').click());
-  await sleep(300);
+  await waitFor(() => saveInto !== null, null, 10000);
   await workerWith(dying);
   await drop(own);
   await waitForAll(2);
