@@ -127,8 +127,18 @@ function startWorker() {
     worker = startWorker();
     const message = event.message || String(event.type);
     for (const map of started.holds) {
-      if (map.saving) received({ data: { id: map.id, kind: 'saved', saved: null, saveError: message } });
-      if (!map.answered) received({ data: { id: map.id, kind: 'failed', died: true, message } });
+      const saving = map.saving && map.savingIn === started; // (not one still to be sent to the next)
+      const told = () => {
+        if (saving) received({ data: { id: map.id, kind: 'saved', saved: null, saveError: message } });
+        if (!map.answered) received({ data: { id: map.id, kind: 'failed', died: true, message } });
+      };
+      // (Being saved into the folder: one sent to be saved, or converted
+      // after the folder was chosen.  One the Worker was just sent may be
+      // begun only after it was stopped: looked for again before it is
+      // saved anew.)
+      if (saving) map.begun = { folder: saveInto, name: map.zipName };
+      if (saving || (!map.answered && map.fixed && saveInto)) unbegin(saveInto, map.zipName).then(told);
+      else told();
     }
     started.holds.clear();
     updateAll();
@@ -136,6 +146,19 @@ function startWorker() {
   started.onerror = died;
   started.onmessageerror = died;
   return started;
+}
+
+// A grey map the Worker was writing into the folder when it died: the
+// file it had begun (empty until written whole) is taken away, as the
+// Worker takes away one it could not write.
+async function unbegin(folder, name) {
+  try {
+    const parts = name.split('/'), own = parts[parts.length - 1];
+    for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part);
+    if ((await (await folder.getFileHandle(own)).getFile()).size === 0) await folder.removeEntry(own);
+  } catch (e) {
+    // none begun
+  }
 }
 
 // ---- The maps, in the order they came.
@@ -840,8 +863,15 @@ let saveInto = null;
 function saveIntoFolder(map) {
   map.fixed = true;
   map.saving = true;
-  worker.holds.add(map);
-  worker.postMessage({ id: map.id, save: { folder: saveInto, name: map.zipName }, grey: map.grey });
+  const send = () => {
+    map.savingIn = worker;
+    worker.holds.add(map);
+    worker.postMessage({ id: map.id, save: { folder: saveInto, name: map.zipName }, grey: map.grey });
+  };
+  const begun = map.begun;
+  map.begun = undefined;
+  if (begun) unbegin(begun.folder, begun.name).then(send);
+  else send();
 }
 
 function showSaving() {

@@ -7,6 +7,7 @@
 //   const browser = await launch('chromium' | 'firefox' | 'webkit', { downloads, lang });
 //   await browser.open(url); await browser.evaluate(fn, ...args); await browser.inject(script);
 //   await browser.upload(selector, paths); await browser.keys('\t', ...);
+//   await browser.record(); // browser.requests and browser.errors, up to now
 //   await browser.close();
 //
 // Every browser saves downloads in `downloads` without asking, and starts
@@ -65,7 +66,7 @@ async function launchPuppeteer(engine, { downloads, width, height }) {
     requests,
     errors,
     narrowest: 0, // the narrowest window the browser can have
-    async open(url) { await page.goto(url); },
+    async open(url) { await page.goto(url, { timeout: 120000 }); }, // (a loaded machine takes its time)
     evaluate: (fn, ...args) => page.evaluate(fn, ...args),
     async inject(source) { await page.evaluate(source); },
     async upload(selector, paths) { await (await page.$(selector)).uploadFile(...paths); },
@@ -74,6 +75,7 @@ async function launchPuppeteer(engine, { downloads, width, height }) {
     },
     async resize(w, h) { await page.setViewport({ width: w, height: h }); },
     async screenshot(file) { await page.screenshot({ path: file }); },
+    async record() {}, // (requests and errors are told as they come)
     async close() { await browser.close(); },
   };
 }
@@ -165,9 +167,14 @@ async function launchWebKit({ downloads, width, height }) {
         fs.writeFileSync(file, Buffer.from(await call('GET', `${s}/screenshot`), 'base64'));
       },
       async record() {
-        const seen = await browser.evaluate(() => window.monovertTestSeen || []);
+        // (Each taken once: a test may ask after each of its cases.)
+        const seen = await browser.evaluate(() => (window.monovertTestSeen || []).splice(0));
         for (const u of seen) (u.startsWith('error: ') ? browser.errors : requests).push(u);
-        const resources = await browser.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name));
+        const resources = await browser.evaluate(() => {
+          const names = performance.getEntriesByType('resource').map((r) => r.name);
+          performance.clearResourceTimings();
+          return names;
+        });
         requests.push(...resources);
       },
       async close() {
