@@ -252,9 +252,19 @@ class Case(unittest.TestCase):
             for name in os.listdir(self.dir):
                 if name.lower() == out_name.lower() and name != out_name:
                     os.remove(self.path(name))
-        r = subprocess.run(RUNNER + [PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
+        if RUNNER:
+            # Into files, not pipes: the first program that Wine starts
+            # starts its services too, which keep its standard streams open.
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                r = subprocess.run(RUNNER + [PROGRAM, self.path(in_name), self.path(out_name)],
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                out.seek(0)
+                err.seek(0)
+                r.stdout, r.stderr = out.read().replace(b"\r\n", b"\n"), err.read()
+        else:
+            r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
-        text = r.stdout.replace(b"\r\n", b"\n") if RUNNER else r.stdout
+        text = r.stdout
         if REFERENCE:
             self.same_as_reference(data, in_name, out_name, r.returncode, text)
         return r.returncode, text.decode("cp932")
