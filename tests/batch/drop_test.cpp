@@ -9,6 +9,8 @@ using namespace batch;
 
 const map_pair A = one_row_map(2, 0, 'a'), B = one_row_map(3, 2, 'b'), C = one_row_map(1, 5, 'c'),
                D = one_row_map(4, 6, 'd');
+// A PNG that ends in its first chunk: the program reads PNG maps, and this
+// one ends early.
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
 const std::string link_here = "->."; // a symbolic link to the case's own folder; "->f", to its f
 
@@ -65,14 +67,14 @@ const drop_case cases[] = {
     {"a map and a PNG of one stem: the PNG leaves nothing behind",
      {{"a.bmp", A.map}, {"a.png", png}},
      {"a.bmp", "a.png"},
-     {u8"[完了] a.bmp → a-grey.bmp", u8"[失敗] a.png: BMPファイルではありません。（終了ステータス 42）",
+     {u8"[完了] a.bmp → a-grey.bmp", u8"[失敗] a.png: ファイルが途中で終わっているか（不完全なファイル）、読み込めませんでした。（終了ステータス 3）",
       u8"変換 1、失敗 1、スキップ 0"},
      1,
      {{"a.bmp", A.map}, {"a.png", png}, {"a-grey.bmp", A.grey}}},
     {"the PNG dropped first: the map's grey map all the same",
      {{"a.bmp", A.map}, {"a.png", png}},
      {"a.png", "a.bmp"},
-     {u8"[失敗] a.png: BMPファイルではありません。（終了ステータス 42）", u8"[完了] a.bmp → a-grey.bmp",
+     {u8"[失敗] a.png: ファイルが途中で終わっているか（不完全なファイル）、読み込めませんでした。（終了ステータス 3）", u8"[完了] a.bmp → a-grey.bmp",
       u8"変換 1、失敗 1、スキップ 0"},
      1,
      {{"a.bmp", A.map}, {"a.png", png}, {"a-grey.bmp", A.grey}}},
