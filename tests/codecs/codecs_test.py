@@ -6,10 +6,17 @@ Outputs are decoded by Pillow.  The levels a map must hold are the tone
 function's of the pixels the input holds, as worked out here (palette
 colours, low bit depths scaled to 0..255, 16 bits rounded to 8 by
 v * 255 / 65535), from TONE_LEVELS, a program of the tone function alone.
+
+The Windows program is tested by the same cases, run through MONOVERT_RUNNER
+(Wine), its line ends (CR LF) read as "\n"; with MONOVERT_REFERENCE, the
+Linux program, each run is made by both, which must end with the same
+status and transcript and leave the same bytes (the grey PNG, TIFF or BMP,
+or what a failed run leaves).
 """
 import io
 import os
 import random
+import shlex
 import shutil
 import struct
 import subprocess
@@ -20,6 +27,8 @@ import zlib
 from PIL import Image
 
 PROGRAM = os.environ.get("MONOVERT")
+RUNNER = shlex.split(os.environ.get("MONOVERT_RUNNER", ""))
+REFERENCE = os.environ.get("MONOVERT_REFERENCE")
 TONE_LEVELS = os.environ.get("TONE_LEVELS")
 TRAILER = "monovert: EPMA map to grey\n"
 
@@ -224,10 +233,13 @@ def pillow_bytes(image, fmt, **options):
 class Case(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="monovert-codecs-")
+        self.reference_dir = tempfile.mkdtemp(prefix="monovert-codecs-") if REFERENCE else None
         self.rng = random.Random(1234)
 
     def tearDown(self):
         shutil.rmtree(self.dir)
+        if self.reference_dir:
+            shutil.rmtree(self.reference_dir)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -235,9 +247,46 @@ class Case(unittest.TestCase):
     def run_program(self, data, in_name, out_name):
         with open(self.path(in_name), "wb") as f:
             f.write(data)
-        r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
+        if RUNNER:
+            # Windows finds an earlier output whose name differs in case only.
+            for name in os.listdir(self.dir):
+                if name.lower() == out_name.lower() and name != out_name:
+                    os.remove(self.path(name))
+        if RUNNER:
+            # Into files, not pipes: the first program that Wine starts
+            # starts its services too, which keep its standard streams open.
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                r = subprocess.run(RUNNER + [PROGRAM, self.path(in_name), self.path(out_name)],
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                out.seek(0)
+                err.seek(0)
+                r.stdout, r.stderr = out.read().replace(b"\r\n", b"\n"), err.read()
+        else:
+            r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
-        return r.returncode, r.stdout.decode("cp932")
+        text = r.stdout
+        if REFERENCE:
+            self.same_as_reference(data, in_name, out_name, r.returncode, text)
+        return r.returncode, text.decode("cp932")
+
+    def same_as_reference(self, data, in_name, out_name, status, text):
+        """The same run by the reference program, in a folder of its own."""
+        where = self.reference_dir
+        for name in os.listdir(where):
+            os.remove(os.path.join(where, name))
+        with open(os.path.join(where, in_name), "wb") as f:
+            f.write(data)
+        r = subprocess.run([REFERENCE, os.path.join(where, in_name), os.path.join(where, out_name)],
+                           capture_output=True)
+        self.assertEqual(status, r.returncode, "the reference's status")
+        self.assertEqual(text, r.stdout.replace(where.encode(), self.dir.encode()), "the reference's transcript")
+        def held(path):
+            if not os.path.exists(path):
+                return None
+            with open(path, "rb") as f:
+                return f.read()
+        self.assertTrue(held(self.path(out_name)) == held(os.path.join(where, out_name)),
+                        f"{out_name}: the bytes of the reference's")
 
     def convert(self, data, in_name, out_name, width, height):
         """A successful run: its transcript checked, the output decoded."""
