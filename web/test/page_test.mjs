@@ -220,7 +220,8 @@ const dropFolders = (files, { found = false, closed = [], delay = 0 } = {}) =>
       file: (ok, fail) => setTimeout(() => {
         if (f.fails) return fail(new DOMException('A requested file could not be read.', 'NotReadableError'));
         const file = new File([Uint8Array.from(atob(f.base64 || ''), (c) => c.charCodeAt(0))], name);
-        if (f.gone) file.arrayBuffer = () => Promise.reject(new DOMException('The file is gone.', 'NotFoundError'));
+        const gone = () => Promise.reject(new DOMException('The file is gone.', 'NotFoundError'));
+        if (f.gone) Object.assign(file, { arrayBuffer: gone, slice: () => ({ arrayBuffer: gone }) });
         ok(file);
       }),
     });
