@@ -9,10 +9,8 @@
 // cannot be read; 24 not 24-bit; 42 not a BMP file; 255 the output could
 // not be written or closed, which wins over every other failure.
 #include "bitmap.h"
-#include "console.h"
-#ifdef MONOVERT_CODECS
 #include "codecs/map.h"
-#endif
+#include "console.h"
 #include "platform/platform.h"
 
 #include <cstdlib>
@@ -82,22 +80,14 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         say(OUT_IS_IN, out_path);
         quit(exit_open);
     }
-#ifdef MONOVERT_CODECS
     // A PNG or TIFF map, in or out: the reader by the input's first bytes,
-    // read where they lie (a pipe has no positions, and is taken for a
-    // BMP), the writer by the output's name.  A BMP into a BMP stays the
-    // bitmap stream's.  A read of a file that failed is told as the bitmap
-    // stream tells one, once the output is open.
-    unsigned char first[8];
-    const std::ptrdiff_t got = sys::read_at(in, first, sizeof first, 0);
-    const bool first_read_failed = got < 0 && sys::file_size(in) >= 0;
-    const codecs::format from =
-        got > 0 ? codecs::input_format(first, static_cast<std::size_t>(got)) : codecs::format::bmp;
+    // the writer by the output's name.  A BMP into a BMP stays the bitmap
+    // stream's.  A read of a file that failed is told as the bitmap stream
+    // tells one, once the output is open.
+    bool first_read_failed = false;
+    const codecs::format from = codecs::input_format(in, first_read_failed);
     const codecs::format to = codecs::output_format(out_path);
     const bool mapped = from != codecs::format::bmp || to != codecs::format::bmp;
-#else
-    const bool mapped = false;
-#endif
     // An output that holds the input's bytes may be the input itself, seen
     // through a second mount: it is never cut nor written.  Where the
     // conversion gives those very bytes (an all-white map, or one of no
@@ -149,7 +139,6 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         quit(exit_open);
     }
     say(OUT_OPENED, out_path);
-#ifdef MONOVERT_CODECS
     if (first_read_failed) {
         say(READ_FAILED);
         sys::close(in);
@@ -161,22 +150,15 @@ int MONOVERT_MAIN(int argc, path_char **argv)
         }
         std::exit(exit_ends_early);
     }
-#endif
 
     // The output is closed and checked on every ending, and the completion
     // line waits for that: a close can be the first to report that the data
     // did not reach the disk (a full disk or a quota, on a network file
     // system).  A failed write or close is the graver failure: said last,
     // and its status is the run's.
-#ifdef MONOVERT_CODECS
     const conversion_result result = mapped                 ? codecs::convert_map(in, from, out, to)
                                      : held == sys::no_file ? convert_bitmap(in, out)
                                                             : convert_bitmap(in, held, conversion_mode::compare);
-#else
-    const conversion_result result = held == sys::no_file
-                                         ? convert_bitmap(in, out)
-                                         : convert_bitmap(in, held, conversion_mode::compare);
-#endif
     sys::close(in);
     if (held != sys::no_file)
         sys::close(held);

@@ -1,8 +1,11 @@
 // monovert-drop.exe: a drop target for Explorer.  Maps dropped onto it (or
 // onto a shortcut to it) are each converted by monovert.exe, from the same
-// folder, into NAME-grey.bmp beside the map; a dropped folder stands for
-// every .bmp in it and below it.  One line a map tells how it went, a
-// summary follows, and the window waits for a key before it closes.
+// folder, into a grey map beside the map in the format its name says:
+// NAME-grey.png for a .png, NAME-grey.tif for a .tif or .tiff, NAME-grey.bmp
+// for any other (monovert.exe reads a map by its contents, and writes the
+// format of the output's name).  A dropped folder stands for every .bmp,
+// .png, .tif and .tiff in it and below it.  One line a map tells how it
+// went, a summary follows, and the window waits for a key before it closes.
 //
 // A program rather than a batch file: Explorer quotes a dropped name only
 // when it holds a space, and cmd.exe takes &, (, ), %, ! and ^ in an
@@ -22,10 +25,12 @@
 //   name, which takes that name (MoveFileExW, replacing an older grey map at
 //   once) only when the program ended with 0; otherwise it is removed, and
 //   an older grey map stays as it was.  So a map cut short, or a file that
-//   is no BMP, leaves nothing behind.
+//   is no map, leaves nothing behind.
 // - Each map of one drop gets a grey map of its own: when two would have the
-//   same name (a.bmp and a.png, b.bmp and b.dib), the .bmp keeps
-//   NAME-grey.bmp and the other gets its whole name, a.png-grey.bmp.
+//   same name (b.bmp and b.dib, c.tif and c.tiff), the one named as its
+//   grey map's format keeps NAME-grey.EXT and the other gets its whole name,
+//   b.dib-grey.bmp, c.tiff-grey.tif.  a.bmp and a.png differ already:
+//   a-grey.bmp, a-grey.png.
 // - No map of the drop is overwritten, dropped or found in a dropped folder:
 //   a map whose grey map would be one of them, by whatever path it was
 //   reached (the platform layer compares the files, not their names), is
@@ -140,7 +145,43 @@ bool ends_with(const std::wstring &name, const std::wstring &end)
     return name.size() >= end.size() && same_name(name.substr(name.size() - end.size()), end);
 }
 
-const std::wstring bmp = L".bmp", grey_end = L"-grey.bmp";
+const std::wstring bmp = L".bmp", png = L".png", tif = L".tif", tiff = L".tiff", grey_end = L"-grey.bmp";
+const std::wstring grey_extensions[] = {bmp, png, tif};
+
+// The extension of a map's grey map, the format monovert.exe writes it in:
+// the map's own format as its name says (a PNG for .png, a TIFF for .tif
+// and .tiff), a BMP for any other name.
+std::wstring grey_extension(const std::wstring &name)
+{
+    if (ends_with(name, png))
+        return png;
+    if (ends_with(name, tif) || ends_with(name, tiff))
+        return tif;
+    return bmp;
+}
+
+// Whether a dropped folder's file `name` is a map: named .bmp, .png, .tif
+// or .tiff.
+bool is_map_name(const std::wstring &name)
+{
+    return ends_with(name, bmp) || ends_with(name, png) || ends_with(name, tif) || ends_with(name, tiff);
+}
+
+// The temporary file of a PNG or TIFF grey map ("~monovert-7.tmp.png"),
+// left behind only by a run that was ended while it converted: no map.
+bool is_temporary(const std::wstring &name)
+{
+    const std::wstring start = L"~monovert-";
+    if (name.compare(0, start.size(), start) != 0 || !(ends_with(name, L".tmp" + png) || ends_with(name, L".tmp" + tif)))
+        return false;
+    const std::size_t past = name.size() - 8;
+    if (past <= start.size())
+        return false;
+    for (std::size_t i = start.size(); i < past; ++i)
+        if (name[i] < L'0' || name[i] > L'9')
+            return false;
+    return true;
+}
 
 // The name without its extension (the whole name when it has none).
 std::wstring stem(const std::wstring &name)
@@ -220,13 +261,19 @@ struct listing {
 };
 
 // The name of the file whose grey map `name` would be, as this program names
-// grey maps (NAME-grey.bmp, NAME.EXT-grey.bmp, NAME.EXT-grey (2).bmp): what
-// comes before "-grey"; empty for a name that is none.
-std::wstring grey_base(const std::wstring &name)
+// grey maps (NAME-grey.bmp, NAME.EXT-grey.bmp, NAME.EXT-grey (2).bmp; .png
+// and .tif alike): what comes before "-grey", and in `ext` the grey map's
+// extension; empty for a name that is none.
+std::wstring grey_base(const std::wstring &name, std::wstring &ext)
 {
-    if (ends_with(name, grey_end))
-        return name.substr(0, name.size() - grey_end.size());
-    const std::wstring end = L").bmp", open = L"-grey (";
+    for (const std::wstring &e : grey_extensions)
+        if (ends_with(name, e))
+            ext = e;
+    if (ext.empty())
+        return {};
+    if (ends_with(name, L"-grey" + ext))
+        return name.substr(0, name.size() - 5 - ext.size());
+    const std::wstring end = L")" + ext, open = L"-grey (";
     if (!ends_with(name, end))
         return {};
     const std::size_t at = name.rfind(open);
@@ -242,18 +289,20 @@ std::wstring grey_base(const std::wstring &name)
 }
 
 // Whether `name` in a folder is a grey map this program wrote for a file
-// beside it: NAME-grey.bmp beside NAME.bmp, NAME.EXT-grey.bmp (or numbered,
-// NAME.EXT-grey (2).bmp) beside NAME.EXT, or NAME-grey.bmp beside a map of
-// another extension dropped on its own earlier (a.dib's a-grey.bmp).  Not
-// that last one when that map (a.dib) is dropped now: its grey map is
-// written anew, and a file of that name is kept as a map of its own, not
-// overwritten.
+// beside it: NAME-grey.bmp beside NAME.bmp (NAME-grey.png beside NAME.png,
+// NAME-grey.tif beside NAME.tif or NAME.tiff), NAME.EXT-grey.bmp (or
+// numbered, NAME.EXT-grey (2).bmp; .png, .tif) beside NAME.EXT, or
+// NAME-grey.bmp beside a file of another extension dropped on its own
+// earlier (a.dib's a-grey.bmp).  Not that last one when that file (a.dib)
+// is dropped now: its grey map is written anew, and a file of that name is
+// kept as a map of its own, not overwritten.
 bool is_grey_map(const std::wstring &name, const listing &in, const std::set<std::wstring> &dropped_ids)
 {
-    const std::wstring of = grey_base(name);
+    std::wstring ext;
+    const std::wstring of = grey_base(name, ext);
     if (of.empty())
         return false;
-    if (in.names.count(of + bmp) != 0 || in.names.count(of) != 0)
+    if (in.names.count(of + ext) != 0 || in.names.count(of) != 0 || (ext == tif && in.names.count(of + tiff) != 0))
         return true;
     if (!ends_with(name, grey_end))
         return false;
@@ -266,9 +315,10 @@ bool is_grey_map(const std::wstring &name, const listing &in, const std::set<std
     return false;
 }
 
-// Every .bmp in `folder` and below, as if dropped one by one, but for grey
-// maps this program wrote; each folder's maps in the order of their names,
-// then its subfolders.  Links to folders are not followed (a link to a
+// Every map (.bmp, .png, .tif, .tiff) in `folder` and below, as if dropped
+// one by one, but for grey maps this program wrote (and its temporary
+// files); each folder's maps in the order of their names, then its
+// subfolders.  Links to folders are not followed (a link to a
 // folder above would never end), and a folder already walked in this drop
 // (reached again by another path) is not walked again: false then.  A folder
 // that cannot be read is said.
@@ -296,9 +346,9 @@ bool collect(const std::wstring &folder, const std::wstring &shown, std::vector<
             continue;
         here.names.insert(name);
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            if (!ends_with(name, bmp))
+            if (!is_map_name(name))
                 here.by_stem.emplace(stem(name), name);
-            if (ends_with(name, bmp))
+            else if (!is_temporary(name))
                 files.insert(name);
         } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
             folders.insert(name);
@@ -370,7 +420,10 @@ std::wstring outcome(long status)
     case 1: return L"ファイルを開けませんでした。";
     case 3: return L"ファイルが途中で終わっているか（不完全なファイル）、読み込めませんでした。";
     case 24: return L"24ビットのBMPファイルではありません。";
-    case 42: return L"BMPファイルではありません。";
+    case 4: return L"PNGまたはTIFFファイルのデータが壊れています。";
+    case 25: return L"読み込めない種類のTIFFファイルです。";
+    case 26: return L"画像の大きさが扱える範囲を超えています（または画素がありません）。";
+    case 42: return L"BMP、PNG、TIFFのどのファイルでもありません。";
     case -1: return L"出力ファイルに書き込めませんでした。";
     case not_started: return L"monovert.exe を起動できませんでした（同じフォルダにありますか）。";
     default: return L"変換できませんでした。";
@@ -380,11 +433,14 @@ std::wstring outcome(long status)
 // A new, empty file beside `grey` for monovert.exe to write: created here,
 // so that it is no file that was there before.  A short name of its own,
 // not one made from the grey map's: that may already be as long as a name
-// can be.  Empty on failure.
+// can be; ending as the grey map's for a PNG or TIFF, the format
+// monovert.exe writes by.  Empty on failure.
 std::wstring temporary_beside(const std::wstring &grey)
 {
+    const std::wstring ext = grey_extension(grey);
     for (int n = 1; n <= 1000; ++n) {
-        const std::wstring temp = folder_of(grey) + L"~monovert-" + std::to_wstring(n) + L".tmp";
+        const std::wstring temp =
+            folder_of(grey) + L"~monovert-" + std::to_wstring(n) + L".tmp" + (ext == bmp ? L"" : ext);
         const HANDLE h = CreateFileW(sys::openable_path(temp.c_str()).c_str(), GENERIC_WRITE, 0, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
@@ -474,8 +530,8 @@ int wmain(int argc, wchar_t **argv)
     const std::wstring program = here.substr(0, here.find_last_of(L"\\/") + 1) + L"monovert.exe";
 
     if (argc < 2) {
-        say(L"monovert-drop: EPMAのカラー元素マップ（24ビットBMP）をこのアイコンにドロップすると、");
-        say(L"それぞれ「名前-grey.bmp」として同じフォルダに白黒で保存します。");
+        say(L"monovert-drop: EPMAのカラー元素マップ（24ビットBMP、PNG、TIFF）をこのアイコンにドロップすると、");
+        say(L"それぞれ「名前-grey.bmp」（PNGは「名前-grey.png」、TIFFは「名前-grey.tif」）として同じフォルダに白黒で保存します。");
         wait_for_key();
         return 2;
     }
@@ -499,7 +555,7 @@ int wmain(int argc, wchar_t **argv)
             const std::size_t before = maps.size();
             const std::wstring label = folder_label(readable(path));
             if (collect(path, label, maps, failed, walked, dropped_ids) && maps.size() == before)
-                say(L"[フォルダ] " + label + L": 変換するBMPファイルはありません。");
+                say(L"[フォルダ] " + label + L": 変換するマップ（BMP、PNG、TIFF）はありません。");
             continue;
         }
         maps.push_back({path, file_name(path), true});
@@ -541,30 +597,32 @@ int wmain(int argc, wchar_t **argv)
             return s;
         }());
 
-    // The grey maps' names, decided before any is written: NAME-grey.bmp,
-    // first for the .bmp maps, so that which map keeps it does not depend on
-    // the order of the drop; a map whose NAME-grey.bmp another map took gets
-    // its whole name, NAME.EXT-grey.bmp, then a number.  A name that is one
-    // of the maps is never given; when it is the map's own NAME-grey.bmp, the
-    // map is skipped.
+    // The grey maps' names, decided before any is written: NAME-grey.EXT,
+    // first for the maps named as their grey maps' format (.bmp, .png,
+    // .tif), so that which map keeps it does not depend on the order of the
+    // drop; a map whose NAME-grey.EXT another map took gets its whole name,
+    // NAME.X-grey.EXT, then a number.  A name that is one of the maps is
+    // never given; when it is the map's own NAME-grey.EXT, the map is
+    // skipped.
     path_set taken;
     std::vector<std::wstring> greys(maps.size());
     std::vector<bool> skip(maps.size(), false);
     const auto own_grey = [&](std::size_t i) {
         const std::wstring &path = maps[i].path;
-        return folder_of(path) + stem(file_name(path)) + grey_end;
+        return folder_of(path) + stem(file_name(path)) + L"-grey" + grey_extension(path);
     };
     const auto next_free = [&](std::size_t i) {
-        const std::wstring whole = maps[i].path;
+        const std::wstring whole = maps[i].path, ext = grey_extension(whole);
         for (int k = 1;; ++k) {
-            const std::wstring name = k == 1 ? whole + grey_end : whole + L"-grey (" + std::to_wstring(k) + L").bmp";
+            const std::wstring name =
+                k == 1 ? whole + L"-grey" + ext : whole + L"-grey (" + std::to_wstring(k) + L")" + ext;
             if (taken.count(name) == 0 && map_paths.count(name) == 0)
                 return name;
         }
     };
     for (int pass = 0; pass < 2; ++pass)
         for (std::size_t i = 0; i < maps.size(); ++i) {
-            if (ends_with(maps[i].path, bmp) != (pass == 0))
+            if (ends_with(maps[i].path, grey_extension(maps[i].path)) != (pass == 0))
                 continue;
             const std::wstring own = own_grey(i);
             if (map_paths.count(own) != 0)

@@ -1,7 +1,9 @@
 @echo off
-rem grey.bat: every .bmp in maps and below into grey, in folders of the same
-rem names, maps\s1\Fe.bmp into grey\s1\Fe-grey.bmp. Put the folder maps
-rem beside this file and monovert.exe, and run grey.bat in cmd.exe there.
+rem grey.bat: every map (.bmp, .png, .tif, .tiff) in maps and below into grey,
+rem in folders of the same names, maps\s1\Fe.bmp into grey\s1\Fe-grey.bmp,
+rem each into a grey map of its own format: Fe.png into Fe-grey.png, Fe.tif
+rem and Fe.tiff into Fe-grey.tif. Put the folder maps beside this file and
+rem monovert.exe, and run grey.bat in cmd.exe there.
 rem Ends with 1 when any map failed, with 0 when all were converted.
 rem
 rem Every map is converted whatever happens to the others; each that fails is
@@ -10,9 +12,10 @@ rem characters or more, or a folder whose name ends in a dot or a space
 rem (which cmd.exe would take for the folder without it): it is not walked. Convert such maps with monovert.exe
 rem given their full paths, or with grey.ps1. Each map gets a grey map of its
 rem own: of maps whose grey maps would be one file with case ignored, found in
-rem a folder set case-sensitive or on a share of a Linux folder, the first
-rem found keeps NAME-grey.bmp and the others get a number, "NAME-grey (2).bmp"
-rem up to 9; a map that would need a number past 9 is named as failed. The
+rem a folder set case-sensitive or on a share of a Linux folder (and Fe.tif
+rem and Fe.tiff anywhere), the first found keeps NAME-grey.bmp (.png, .tif)
+rem and the others get a number, "NAME-grey (2).bmp" up to 9; a map that
+rem would need a number past 9 is named as failed. The
 rem names given are kept as empty folders in one folder in TEMP, removed at
 rem the end. Links to folders and junctions inside maps are not followed. Map
 rem names may hold any character; folder names may hold any but the percent
@@ -46,17 +49,18 @@ if "%CD%"=="%parent%" (
   set failed=1
   exit /b
 )
-for %%f in (*.bmp) do (
-  if /i "%%~xf"==".bmp" (
+rem Each map's extension, as NAME.GREY: the map's, then its grey map's.
+for %%f in (*) do for %%e in (bmp.bmp png.png tif.tif tiff.tif) do (
+  if /i "%%~xf"==".%%~ne" (
     set grey=
     set ok=
-    for %%k in ("" " (2)" " (3)" " (4)" " (5)" " (6)" " (7)" " (8)" " (9)") do (
+    for %%k in ("-grey%%~xe" "-grey (2)%%~xe" "-grey (3)%%~xe" "-grey (4)%%~xe" "-grey (5)%%~xe" "-grey (6)%%~xe" "-grey (7)%%~xe" "-grey (8)%%~xe" "-grey (9)%%~xe") do (
       if not defined grey (
         (call )
-        mkdir "%given%\%rel%%%~nf-grey%%~k.bmp" 2>nul
+        mkdir "%given%\%rel%%%~nf%%~k" 2>nul
         if not errorlevel 1 (
           set grey=1
-          "%top%\monovert.exe" "%%f" "%top%\grey\%rel%%%~nf-grey%%~k.bmp" >nul
+          "%top%\monovert.exe" "%%f" "%top%\grey\%rel%%%~nf%%~k" >nul
           if not errorlevel 1 if errorlevel 0 set ok=1
         )
       )

@@ -19,6 +19,14 @@ format input_format(const unsigned char *first, std::size_t n)
     return format::bmp;
 }
 
+format input_format(sys::file in, bool &read_failed)
+{
+    unsigned char first[8];
+    const std::ptrdiff_t got = sys::read_at(in, first, sizeof first, 0);
+    read_failed = got < 0 && sys::file_size(in) >= 0;
+    return got > 0 ? input_format(first, static_cast<std::size_t>(got)) : format::bmp;
+}
+
 format output_format(const path_char *path)
 {
     std::size_t n = 0;

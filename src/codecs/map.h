@@ -108,6 +108,12 @@ enum class format { bmp, png, tiff };
 // anything else is taken for a BMP (whose checks then say what it is not).
 format input_format(const unsigned char *first, std::size_t n);
 
+// The open input's format, by its first bytes read where they lie (a pipe
+// has no positions, and is taken for a BMP); `read_failed` where reading a
+// file (one with a size) failed.  Built without the codecs (none.cpp),
+// every input is a BMP, and every output (output_format below).
+format input_format(sys::file in, bool &read_failed);
+
 // The output's format by its name's extension, in any case: .png, .tif or
 // .tiff; any other name a BMP.
 format output_format(const path_char *path);
@@ -120,15 +126,17 @@ map_writer &bmp_writer(sys::file out);
 map_writer &png_writer(sys::file out);
 map_writer &tiff_writer(sys::file out);
 
-// libpng and libtiff are loaded by the first run that needs them, not at
+// On Linux, libpng and libtiff are loaded by the first run that needs them, not at
 // the program's start: a BMP's run then loads no more than it did without
 // them (libtiff, with what it needs in turn, a C++ runtime among them,
 // costs every run several milliseconds, more than converting a small map).
 // Each codec lists its functions, X(name), and keeps them in a struct of
 // members made by MONOVERT_FUNCTION_MEMBER, filled by
 // MONOVERT_LOAD_FUNCTION from the library `so` into `l`, clearing `all`
-// where one is missing.
+// where one is missing.  The Windows program has them linked in
+// (MONOVERT_LINKED_CODECS): MONOVERT_LINK_FUNCTION fills `l` with them.
 #define MONOVERT_FUNCTION_MEMBER(f) decltype(&::f) f = nullptr;
+#define MONOVERT_LINK_FUNCTION(f) l.f = &::f;
 #define MONOVERT_LOAD_FUNCTION(f)                                                                      \
     if (void *found = sys::library_function(so, #f))                                                   \
         std::memcpy(&l.f, &found, sizeof found);                                                       \

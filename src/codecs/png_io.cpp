@@ -21,8 +21,8 @@ struct library {
     MONOVERT_PNG_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
 };
 
-// libpng, loaded by the first run that needs it (see map.h); null where the
-// system has none.
+// libpng, loaded by the first run that needs it (see map.h), or linked in;
+// null where the system has none.
 const library *lib = nullptr;
 
 bool load()
@@ -31,12 +31,17 @@ bool load()
     static int state = 0; // 0 not tried, 1 loaded, -1 not there
     if (state == 0) {
         state = -1;
+        library &l = loaded;
+#ifdef MONOVERT_LINKED_CODECS
+        MONOVERT_PNG_FUNCTIONS(MONOVERT_LINK_FUNCTION)
+        const bool all = true;
+#else
         void *so = sys::load_library(MONOVERT_LIBPNG);
         bool all = so != nullptr;
         if (all) {
-            library &l = loaded;
             MONOVERT_PNG_FUNCTIONS(MONOVERT_LOAD_FUNCTION)
         }
+#endif
         if (all) {
             state = 1;
             lib = &loaded;

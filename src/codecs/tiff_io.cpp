@@ -2,7 +2,7 @@
 // in strips or tiles, uncompressed, LZW, Deflate or PackBits (the first image
 // of the file); an 8-bit grey TIFF written, LZW-compressed.
 //
-// libtiff is loaded when a run first needs it (see map.h).
+// libtiff is loaded when a run first needs it (see map.h), or linked in.
 // Nothing of libtiff's reaches standard error: its handlers are ours.
 #include "map.h"
 
@@ -35,14 +35,18 @@ const library *tiff()
     static int state = 0; // 0 not tried, 1 loaded, -1 not there
     if (state == 0) {
         state = -1;
+        library &l = lib;
+#ifdef MONOVERT_LINKED_CODECS
+        MONOVERT_TIFF_FUNCTIONS(MONOVERT_LINK_FUNCTION)
+#else
         void *so = sys::load_library(MONOVERT_LIBTIFF);
         if (so == nullptr)
             return nullptr;
         bool all = true;
-        library &l = lib;
         MONOVERT_TIFF_FUNCTIONS(MONOVERT_LOAD_FUNCTION)
         if (!all)
             return nullptr;
+#endif
         lib.TIFFSetErrorHandler(quiet);
         lib.TIFFSetWarningHandler(quiet);
         state = 1;

@@ -91,7 +91,7 @@ std::ptrdiff_t write(file f, const void *buf, std::size_t n);
 // Closes the file: 0, or -1 when that failed.
 int close(file f);
 
-// For the PNG and TIFF codecs (built where the system has their libraries):
+// For the PNG and TIFF codecs (on POSIX and Windows):
 // reads and writes at a position, not moving the file's own.
 //
 // Reads up to `n` bytes at offset `at`, short only at the file's end: the
@@ -106,7 +106,8 @@ bool write_at(file f, const void *buf, std::size_t n, std::uint64_t at);
 // The size of a file that holds bytes; negative where it has none.
 std::int64_t file_size(file f);
 
-// A shared library of the system, loaded when first needed (a run that
+// On POSIX (the Windows program has the codecs' libraries linked in): a
+// shared library of the system, loaded when first needed (a run that
 // does not need it does not pay for its loading): null when it cannot be
 // loaded.  Its function of the given name, null when absent.
 void *load_library(const char *name);

@@ -441,6 +441,99 @@ int close(file f)
 
 namespace {
 
+// The file's own position, kept across a read or write at another: ReadFile
+// and WriteFile at an offset move it, on a handle that is not overlapped.
+class kept_position {
+public:
+    explicit kept_position(HANDLE file_handle) : h(file_handle)
+    {
+        const LARGE_INTEGER zero{};
+        kept = SetFilePointerEx(h, zero, &at, FILE_CURRENT) != 0;
+    }
+    kept_position(const kept_position &) = delete;
+    kept_position &operator=(const kept_position &) = delete;
+    ~kept_position()
+    {
+        if (kept)
+            SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+    }
+    bool ok() const { return kept; }
+
+private:
+    HANDLE h;
+    LARGE_INTEGER at{};
+    bool kept = false;
+};
+
+OVERLAPPED at_offset(std::uint64_t at)
+{
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(at);
+    o.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return o;
+}
+
+} // namespace
+
+std::ptrdiff_t read_at(file f, void *buf, std::size_t n, std::uint64_t at)
+{
+    // Only a file on a disk has positions (a pipe or a console has none).
+    if (GetFileType(handle(f)) != FILE_TYPE_DISK)
+        return -1;
+    if (at > static_cast<std::uint64_t>(INT64_MAX))
+        return 0;
+    const kept_position position(handle(f));
+    if (!position.ok())
+        return -1;
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        OVERLAPPED o = at_offset(at + got);
+        DWORD r = 0;
+        const std::size_t ask = n - got < most ? n - got : most;
+        if (!ReadFile(handle(f), p + got, static_cast<DWORD>(ask), &r, &o)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        got += r;
+    }
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+bool write_at(file f, const void *buf, std::size_t n, std::uint64_t at)
+{
+    if (GetFileType(handle(f)) != FILE_TYPE_DISK)
+        return false;
+    const kept_position position(handle(f));
+    if (!position.ok())
+        return false;
+    const unsigned char *p = static_cast<const unsigned char *>(buf);
+    while (n > 0) {
+        OVERLAPPED o = at_offset(at);
+        DWORD put = 0;
+        const std::size_t ask = n < most ? n : most;
+        if (!WriteFile(handle(f), p, static_cast<DWORD>(ask), &put, &o) || put == 0)
+            return false;
+        p += put;
+        at += put;
+        n -= put;
+    }
+    return true;
+}
+
+std::int64_t file_size(file f)
+{
+    LARGE_INTEGER size;
+    if (GetFileType(handle(f)) != FILE_TYPE_DISK || !GetFileSizeEx(handle(f), &size))
+        return -1;
+    return size.QuadPart;
+}
+
+namespace {
+
 struct shared_counter {
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE grown = CONDITION_VARIABLE_INIT;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -28,6 +29,7 @@ namespace batch {
 namespace fs = std::filesystem;
 
 constexpr bool windows = MONOVERT_WINDOWS;
+constexpr bool codecs = MONOVERT_CODECS; // the program reads and writes PNG and TIFF maps
 const std::string runner = MONOVERT_RUNNER;   // runs the Windows programs: Wine
 const std::string program = MONOVERT_BINARY;  // monovert, or monovert.exe
 const std::string readme_path = MONOVERT_README;
@@ -76,21 +78,101 @@ constexpr int documented_count = sizeof documented / sizeof documented[0];
 // colours from the `first`, the row padded with bytes of value `pad`.  Maps
 // of other widths or firsts differ, so that a grey map of the wrong map shows.
 struct map_pair {
-    std::string map, grey;
+    std::string map, grey; // as BMP files
+    std::string rgb;       // the pixels, three bytes each, red first
+    std::string levels;    // their documented grey levels, a byte each
 };
 
 inline map_pair one_row_map(int width, int first, char pad)
 {
-    map_pair p{header(static_cast<std::uint32_t>(width)), header(static_cast<std::uint32_t>(width))};
+    map_pair p{header(static_cast<std::uint32_t>(width)), header(static_cast<std::uint32_t>(width)), "", ""};
     for (int i = 0; i < width; ++i) {
         const colour &c = documented[(first + i) % documented_count];
         p.map += {static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r)};
         p.grey += std::string(3, static_cast<char>(c.grey));
+        p.rgb += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
+        p.levels += static_cast<char>(c.grey);
     }
     const std::string padding(static_cast<std::size_t>((-width * 3) & 3), pad);
     p.map += padding;
     p.grey += padding;
     return p;
+}
+
+inline std::string be32(std::uint32_t v)
+{
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 255), static_cast<char>(v >> 8 & 255),
+            static_cast<char>(v & 255)};
+}
+
+// The map as an 8-bit RGB PNG, its one row in a stored (uncompressed)
+// deflate block, built by the PNG and zlib formats' own rules.
+inline std::string png_map(const map_pair &p)
+{
+    const auto crc = [](const std::string &bytes) {
+        std::uint32_t c = 0xffffffff;
+        for (const char ch : bytes) {
+            c ^= static_cast<unsigned char>(ch);
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+        }
+        return c ^ 0xffffffff;
+    };
+    const auto chunk = [&crc](const std::string &type, const std::string &data) {
+        return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data));
+    };
+    const std::string row = std::string(1, '\0') + p.rgb; // filter type 0, then the pixels
+    std::uint32_t a = 1, b = 0;                             // Adler-32
+    for (const char ch : row) {
+        a = (a + static_cast<unsigned char>(ch)) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto n = static_cast<std::uint16_t>(row.size());
+    const std::string zlib = std::string("\x78\x01\x01", 3) +
+                             std::string{static_cast<char>(n & 255), static_cast<char>(n >> 8),
+                                         static_cast<char>(~n & 255), static_cast<char>(~n >> 8 & 255)} +
+                             row + be32(b << 16 | a);
+    const std::string ihdr = be32(static_cast<std::uint32_t>(p.rgb.size() / 3)) + be32(1) +
+                             std::string("\x08\x02\x00\x00\x00", 5); // 8 bits, RGB
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", "");
+}
+
+// The map as an uncompressed 8-bit RGB TIFF, little-endian, one strip.
+inline std::string tiff_map(const map_pair &p)
+{
+    const auto width = static_cast<std::uint32_t>(p.rgb.size() / 3);
+    const auto le16 = [](unsigned v) { return std::string{static_cast<char>(v & 255), static_cast<char>(v >> 8)}; };
+    const auto entry = [&le16](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+        return le16(tag) + le16(type) + le32(count) + le32(value); // a SHORT value in the first two bytes
+    };
+    constexpr unsigned SHORT = 3, LONG = 4;
+    const std::uint32_t bits_at = 8 + 2 + 10 * 12 + 4, pixels_at = bits_at + 6;
+    return "II" + le16(42) + le32(8) + le16(10) + entry(256, LONG, 1, width) + entry(257, LONG, 1, 1) +
+           entry(258, SHORT, 3, bits_at) + entry(259, SHORT, 1, 1) /* no compression */ +
+           entry(262, SHORT, 1, 2) /* RGB */ + entry(273, LONG, 1, pixels_at) + entry(277, SHORT, 1, 3) +
+           entry(278, LONG, 1, 1) + entry(279, LONG, 1, width * 3) + entry(284, SHORT, 1, 1) /* chunky */ +
+           le32(0) + le16(8) + le16(8) + le16(8) + p.rgb;
+}
+
+inline std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The extension of a name, lower case ("" for none).
+inline std::string extension_of(const std::string &name)
+{
+    const std::size_t dot = name.rfind('.'), slash = name.rfind('/');
+    return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : lower(name.substr(dot));
+}
+
+// The map in the format its name says: PNG for .png, TIFF for .tif and
+// .tiff, a BMP for any other name.
+inline std::string map_named(const std::string &name, const map_pair &p)
+{
+    const std::string ext = extension_of(name);
+    return ext == ".png" ? png_map(p) : ext == ".tif" || ext == ".tiff" ? tiff_map(p) : p.map;
 }
 
 // ---- Runs ------------------------------------------------------------------
@@ -142,6 +224,43 @@ inline run_result run_in(const fs::path &cwd, const std::vector<std::string> &ar
     fs::remove(out);
     fs::remove(err);
     return r;
+}
+
+// What an independent decoder (Pillow) reads in the image at `path`: its
+// format and mode, then its pixels as grey levels ("PNG L\n" and a byte a
+// pixel for an 8-bit grey PNG).
+inline std::string decoded(const fs::path &path)
+{
+    std::string d = (fs::temp_directory_path() / "monovert-decoded-XXXXXX").string();
+    if (mkdtemp(&d[0]) == nullptr) {
+        ADD_FAILURE() << "no temporary folder";
+        return "";
+    }
+    const run_result r = run_in(d,
+                                {"/usr/bin/python3", "-c",
+                                 "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                                 "sys.stdout.buffer.write(f'{im.format} {im.mode}\\n'.encode() + "
+                                 "im.convert('L').tobytes())",
+                                 path.string()});
+    fs::remove(d);
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    return r.out;
+}
+
+// Whether the file at `path` is the grey map of `p` in the format its name
+// says: a BMP byte for byte as monovert writes it from `p.map` (`from_bmp`),
+// or with pixels of the documented levels (from a PNG or TIFF: its header
+// is monovert's own), a PNG or a TIFF of 8-bit grey pixels of those levels.
+inline bool is_grey_map_of(const fs::path &path, const map_pair &p, bool from_bmp = true)
+{
+    const std::string ext = extension_of(path.filename().u8string());
+    if (ext == ".bmp" && !from_bmp)
+        return decoded(path) == "BMP RGB\n" + p.levels;
+    if (ext == ".png")
+        return decoded(path) == "PNG L\n" + p.levels;
+    if (ext == ".tif")
+        return decoded(path) == "TIFF L\n" + p.levels;
+    return read_file(path) == p.grey;
 }
 
 // The Windows programs' CR LF line ends turned into "\n".

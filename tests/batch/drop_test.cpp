@@ -1,6 +1,7 @@
 // The drop target, monovert-drop.exe, run as Explorer runs it (full paths as
-// arguments), under Wine: what each drop leaves in the folder, byte for byte,
-// what the window says, and the exit status.
+// arguments), under Wine: what each drop leaves in the folder, byte for byte
+// (a grey PNG or TIFF as an independent decoder reads it), what the window
+// says, and the exit status.
 #include "batch_util.h"
 
 namespace {
@@ -11,6 +12,23 @@ const map_pair A = one_row_map(2, 0, 'a'), B = one_row_map(3, 2, 'b'), C = one_r
                D = one_row_map(4, 6, 'd');
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
 const std::string link_here = "->."; // a symbolic link to the case's own folder; "->f", to its f
+const std::string cut_short = "ファイルが途中で終わっているか（不完全なファイル）、読み込めませんでした。（終了ステータス 3）";
+
+// A grey map as the folder after a drop holds it, where its bytes are the
+// encoder's: what Pillow reads in it (see `decoded`).
+const std::string decoded_mark = "decoded:";
+std::string grey_png(const map_pair &p)
+{
+    return decoded_mark + "PNG L\n" + p.levels;
+}
+std::string grey_tif(const map_pair &p)
+{
+    return decoded_mark + "TIFF L\n" + p.levels;
+}
+std::string grey_bmp_of_png(const map_pair &p) // a BMP written from a PNG or TIFF map
+{
+    return decoded_mark + "BMP RGB\n" + p.levels;
+}
 
 // One drop: the folder before (files, folders ending in "/", links), what is
 // dropped, the window's lines, the exit status, and the folder after.
@@ -62,20 +80,76 @@ std::map<std::string, std::string> contents(const fs::path &root)
 }
 
 const drop_case cases[] = {
-    {"a map and a PNG of one stem: the PNG leaves nothing behind",
-     {{"a.bmp", A.map}, {"a.png", png}},
+    {"a map and a PNG cut short of one stem: the PNG leaves nothing behind",
+     {{"a.bmp", A.map}, {"a.png", png}, {"a-grey.png", "an earlier grey map"}},
      {"a.bmp", "a.png"},
-     {u8"[完了] a.bmp → a-grey.bmp", u8"[失敗] a.png: BMPファイルではありません。（終了ステータス 42）",
+     {u8"[完了] a.bmp → a-grey.bmp", u8"[失敗] a.png: " + cut_short + u8"前の a-grey.png はそのままです。",
       u8"変換 1、失敗 1、スキップ 0"},
      1,
-     {{"a.bmp", A.map}, {"a.png", png}, {"a-grey.bmp", A.grey}}},
+     {{"a.bmp", A.map}, {"a.png", png}, {"a-grey.png", "an earlier grey map"}, {"a-grey.bmp", A.grey}}},
     {"the PNG dropped first: the map's grey map all the same",
      {{"a.bmp", A.map}, {"a.png", png}},
      {"a.png", "a.bmp"},
-     {u8"[失敗] a.png: BMPファイルではありません。（終了ステータス 42）", u8"[完了] a.bmp → a-grey.bmp",
-      u8"変換 1、失敗 1、スキップ 0"},
+     {u8"[失敗] a.png: " + cut_short, u8"[完了] a.bmp → a-grey.bmp", u8"変換 1、失敗 1、スキップ 0"},
      1,
      {{"a.bmp", A.map}, {"a.png", png}, {"a-grey.bmp", A.grey}}},
+    {"a map in each format, of one stem: each a grey map of its own format",
+     {{"a.bmp", A.map}, {"a.png", png_map(B)}, {"a.tif", tiff_map(C)}},
+     {"a.tif", "a.png", "a.bmp"},
+     {u8"[完了] a.tif → a-grey.tif", u8"[完了] a.png → a-grey.png", u8"[完了] a.bmp → a-grey.bmp",
+      u8"変換 3、失敗 0、スキップ 0"},
+     0,
+     {{"a.bmp", A.map},
+      {"a.png", png_map(B)},
+      {"a.tif", tiff_map(C)},
+      {"a-grey.bmp", A.grey},
+      {"a-grey.png", grey_png(B)},
+      {"a-grey.tif", grey_tif(C)}}},
+    {"a .tif and a .tiff of one stem: the .tif keeps NAME-grey.tif, in capitals too",
+     {{"c.tiff", tiff_map(A)}, {"c.tif", tiff_map(B)}, {"D.TIFF", tiff_map(C)}, {"D.TIF", tiff_map(D)}},
+     {"c.tiff", "c.tif", "D.TIFF", "D.TIF"},
+     {u8"[完了] c.tiff → c.tiff-grey.tif", u8"[完了] c.tif → c-grey.tif", u8"[完了] D.TIFF → D.TIFF-grey.tif",
+      u8"[完了] D.TIF → D-grey.tif", u8"変換 4、失敗 0、スキップ 0"},
+     0,
+     {{"c.tiff", tiff_map(A)},
+      {"c.tif", tiff_map(B)},
+      {"D.TIFF", tiff_map(C)},
+      {"D.TIF", tiff_map(D)},
+      {"c.tiff-grey.tif", grey_tif(A)},
+      {"c-grey.tif", grey_tif(B)},
+      {"D.TIFF-grey.tif", grey_tif(C)},
+      {"D-grey.tif", grey_tif(D)}}},
+    {"maps whose names say another format than they hold: read by their contents, written as named",
+     {{"bmp.png", A.map}, {"png.bmp", png_map(B)}, {"tiff.dib", tiff_map(C)}, {"png.tiff", png_map(D)}},
+     {"bmp.png", "png.bmp", "tiff.dib", "png.tiff"},
+     {u8"[完了] bmp.png → bmp-grey.png", u8"[完了] png.bmp → png-grey.bmp", u8"[完了] tiff.dib → tiff-grey.bmp",
+      u8"[完了] png.tiff → png-grey.tif", u8"変換 4、失敗 0、スキップ 0"},
+     0,
+     {{"bmp.png", A.map},
+      {"png.bmp", png_map(B)},
+      {"tiff.dib", tiff_map(C)},
+      {"png.tiff", png_map(D)},
+      {"bmp-grey.png", grey_png(A)},
+      {"png-grey.bmp", grey_bmp_of_png(B)},
+      {"tiff-grey.bmp", grey_bmp_of_png(C)},
+      {"png-grey.tif", grey_tif(D)}}},
+    {"names that batch files trip over, in PNG and TIFF",
+     {{u8"鉄 100%!^&.png", png_map(A)}, {u8"Ti (1) 'a'.tif", tiff_map(B)}},
+     {u8"鉄 100%!^&.png", u8"Ti (1) 'a'.tif"},
+     {u8"[完了] 鉄 100%!^&.png → 鉄 100%!^&-grey.png", u8"[完了] Ti (1) 'a'.tif → Ti (1) 'a'-grey.tif",
+      u8"変換 2、失敗 0、スキップ 0"},
+     0,
+     {{u8"鉄 100%!^&.png", png_map(A)},
+      {u8"Ti (1) 'a'.tif", tiff_map(B)},
+      {u8"鉄 100%!^&-grey.png", grey_png(A)},
+      {u8"Ti (1) 'a'-grey.tif", grey_tif(B)}}},
+    {"a PNG and its own grey name dropped together: left as it was",
+     {{"d.png", png_map(A)}, {"d-grey.png", png_map(B)}},
+     {"d.png", "d-grey.png"},
+     {u8"[スキップ] d.png: 出力ファイル d-grey.png もドロップされたファイルなので、上書きしません。",
+      u8"[完了] d-grey.png → d-grey-grey.png", u8"変換 1、失敗 0、スキップ 1"},
+     1,
+     {{"d.png", png_map(A)}, {"d-grey.png", png_map(B)}, {"d-grey-grey.png", grey_png(B)}}},
     {"two maps of one stem: each its own grey map, the .bmp keeping NAME-grey.bmp",
      {{"b.dib", B.map}, {"b.bmp", A.map}},
      {"b.dib", "b.bmp"},
@@ -142,9 +216,9 @@ const drop_case cases[] = {
       {"maps/s2/s2/Fe.bmp", C.map}},
      {"maps"},
      {u8"[完了] maps\\s1\\Fe.bmp → Fe-grey.bmp", u8"[完了] maps\\s1\\Ti & Zr!.bmp → Ti & Zr!-grey.bmp",
-      u8"[完了] maps\\s2\\Fe.bmp → Fe-grey.bmp",
-      u8"[失敗] maps\\s2\\notes.bmp: BMPファイルではありません。（終了ステータス 42）",
-      u8"[完了] maps\\s2\\s2\\Fe.bmp → Fe-grey.bmp", u8"変換 4、失敗 1、スキップ 0"},
+      u8"[完了] maps\\s2\\Fe.bmp → Fe-grey.bmp", u8"[失敗] maps\\s2\\Fe.png: " + cut_short,
+      u8"[失敗] maps\\s2\\notes.bmp: BMP、PNG、TIFFのどのファイルでもありません。（終了ステータス 42）",
+      u8"[完了] maps\\s2\\s2\\Fe.bmp → Fe-grey.bmp", u8"変換 4、失敗 2、スキップ 0"},
      1,
      {{"maps/", ""},
       {"maps/s1/", ""},
@@ -207,6 +281,57 @@ const drop_case cases[] = {
       {"f/b.dib-grey.bmp", C.grey},
       {"f/c.dib", D.map},
       {"f/c.dib-grey (2).bmp", D.grey}}},
+    {"a folder of maps in three formats: each into its own format, the grey maps of earlier drops left out",
+     {{"f/Fe.bmp", A.map},
+      {"f/Fe.png", png_map(B)},
+      {"f/Fe-grey.png", "an earlier grey map"}, // replaced
+      {"f/Fe.tif", tiff_map(C)},
+      {"f/Fe.tiff", tiff_map(D)},
+      {"f/Fe.tiff-grey.tif", "an earlier grey map"}, // replaced
+      {"f/x.png", png_map(D)},
+      {"f/X.PNG", png_map(C)}, // a case-sensitive folder
+      {"f/Mn.TIF", tiff_map(A)},
+      {"f/Mn-grey.tif", "an earlier grey map"}, // replaced
+      {"f/old.tiff", tiff_map(B)},
+      {"f/old-grey.tif", "an earlier grey map"}, // no map: left out
+      {"f/old.png", png_map(C)},
+      {"f/old.png-grey (2).png", "an earlier grey map"}, // no map: left out
+      {"f/old-grey.bmp", "a map of its own"},             // beside PNG and TIFF maps only: a map
+      {"f/~monovert-3.tmp.png", "left by a drop that was ended"},
+      {"f/s.png/Ti.bmp", B.map}, // a folder named as a map
+      {"f/notes.txt", "no map"}},
+     {"f"},
+     {u8"[完了] f\\Fe.bmp → Fe-grey.bmp", u8"[完了] f\\Fe.png → Fe-grey.png", u8"[完了] f\\Fe.tif → Fe-grey.tif",
+      u8"[完了] f\\Fe.tiff → Fe.tiff-grey.tif", u8"[完了] f\\Mn.TIF → Mn-grey.tif",
+      u8"[失敗] f\\old-grey.bmp: BMP、PNG、TIFFのどのファイルでもありません。（終了ステータス 42）",
+      u8"[完了] f\\old.png → old-grey.png", u8"[完了] f\\old.tiff → old-grey.tif",
+      u8"[完了] f\\x.png → x-grey.png", u8"[完了] f\\X.PNG → X.PNG-grey.png", u8"[完了] f\\s.png\\Ti.bmp → Ti-grey.bmp",
+      u8"変換 10、失敗 1、スキップ 0"},
+     1,
+     {{"f/Fe.bmp", A.map},
+      {"f/Fe.png", png_map(B)},
+      {"f/Fe.tif", tiff_map(C)},
+      {"f/Fe.tiff", tiff_map(D)},
+      {"f/Fe-grey.bmp", A.grey},
+      {"f/Fe-grey.png", grey_png(B)},
+      {"f/Fe-grey.tif", grey_tif(C)},
+      {"f/Fe.tiff-grey.tif", grey_tif(D)},
+      {"f/x.png", png_map(D)},
+      {"f/X.PNG", png_map(C)},
+      {"f/x-grey.png", grey_png(D)},
+      {"f/X.PNG-grey.png", grey_png(C)},
+      {"f/Mn.TIF", tiff_map(A)},
+      {"f/Mn-grey.tif", grey_tif(A)},
+      {"f/old.tiff", tiff_map(B)},
+      {"f/old-grey.tif", grey_tif(B)},
+      {"f/old.png", png_map(C)},
+      {"f/old-grey.png", grey_png(C)},
+      {"f/old.png-grey (2).png", "an earlier grey map"},
+      {"f/old-grey.bmp", "a map of its own"},
+      {"f/~monovert-3.tmp.png", "left by a drop that was ended"},
+      {"f/s.png/Ti.bmp", B.map},
+      {"f/s.png/Ti-grey.bmp", B.grey},
+      {"f/notes.txt", "no map"}}},
     // Win32 strips a dot or a space at the end of a name: "s1.\a.bmp"
     // would open "s1\a.bmp".  (Wine strips a dot in any name, a space at
     // the path's end.)
@@ -238,7 +363,7 @@ const drop_case cases[] = {
     {"a folder without maps: said by its name",
      {{"empty/notes.txt", "no map"}},
      {"empty"},
-     {u8"[フォルダ] empty: 変換するBMPファイルはありません。", u8"変換 0、失敗 0、スキップ 0"},
+     {u8"[フォルダ] empty: 変換するマップ（BMP、PNG、TIFF）はありません。", u8"変換 0、失敗 0、スキップ 0"},
      0,
      {{"empty/", ""}, {"empty/notes.txt", "no map"}}},
 };
@@ -271,11 +396,14 @@ TEST_F(Drop, EveryMapItsOwnGreyMapAndNothingLost)
         const run_result r = drop(dropped);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, cp932_lines(c.lines));
-        std::map<std::string, std::string> after = c.after;
-        for (const auto &[name, bytes] : c.after)
+        std::map<std::string, std::string> after = c.after, found = contents(here);
+        for (const auto &[name, bytes] : c.after) {
             for (fs::path p = fs::u8path(name).parent_path(); !p.empty(); p = p.parent_path())
                 after.emplace(p.generic_u8string() + "/", "");
-        EXPECT_EQ(contents(here), after);
+            if (bytes.compare(0, decoded_mark.size(), decoded_mark) == 0 && found.count(name) != 0)
+                found[name] = decoded_mark + decoded(here / fs::u8path(name));
+        }
+        EXPECT_EQ(found, after);
     }
 }
 

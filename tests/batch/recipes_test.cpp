@@ -1,9 +1,12 @@
 // The recipes for a folder of maps, run exactly as users get them (read
 // here, so that the two cannot drift apart): the README's sh recipe on
 // Linux, the Windows zip's grey.bat under Wine's cmd.  A tree as labs keep
-// it: a folder per sample, each with its own Fe.bmp, names that shells and
-// cmd.exe take for syntax, a map reached by a link, a PNG beside the maps, a
-// file named .bmp that is no map, and a map whose grey map cannot be written.
+// it: a folder per sample, each with its own Fe.bmp, maps in PNG and TIFF
+// beside them (each into a grey map of its own format), names that shells
+// and cmd.exe take for syntax, a map reached by a link, maps whose names say
+// another format than they hold, a folder named as a map, a file named .bmp
+// and one named .png that are no maps, and a map whose grey map cannot be
+// written.
 #include "batch_util.h"
 
 #include <cctype>
@@ -37,7 +40,8 @@ std::string readme_block(const std::string &marker, const std::string &language)
 }
 
 const map_pair A = one_row_map(2, 0, 'a'), B = one_row_map(3, 2, 'b'), C = one_row_map(1, 5, 'c'),
-               D = one_row_map(4, 6, 'd'), E = one_row_map(5, 1, 'e');
+               D = one_row_map(4, 6, 'd'), E = one_row_map(5, 1, 'e'), F = one_row_map(3, 4, 'f'),
+               G = one_row_map(6, 3, 'g'), H = one_row_map(2, 8, 'h');
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
 
 struct tree_case {
@@ -52,28 +56,59 @@ const tree_case trees[] = {
     {"a file that is no map, a grey map that cannot be written", true, 123, 1},
 };
 
-// The maps (and what their grey maps must hold) of the tree.
+// The maps (and what their grey maps must hold) of the tree, each in the
+// format its name says.
 const std::map<std::string, const map_pair *> maps = {
     {"s1/Fe.bmp", &A},
+    {"s1/Fe.png", &F}, // beside Fe.bmp: a grey map of its own, Fe-grey.png
     {"s2/Fe.bmp", &B},
+    {"s2/Fe.tif", &G},
     {"s2/s2/Fe.bmp", &C}, // a folder named as its parent
     {u8"鉄 & co!/Ti^2 100%.bmp", &D},
+    {u8"鉄 & co!/Ti^2 100%!.png", &E},
     {"New folder (2)/Fe (1).bmp", &E}, // parentheses inside cmd.exe's blocks
-    {"Top.bmp", &D},                    // beside the sample folders
+    {"New folder (2)/Fe (1).tiff", &H},
+    {"Top.bmp", &D}, // beside the sample folders
     {"s3/Full.bmp", &E},
-    {"s4/Cr.BMP", &B}, // the extension in capitals, as some instruments write it
+    {"s4/Cr.BMP", &B},  // the extension in capitals, as some instruments write it
+    {"s4/Cr.TIFF", &F}, // into Cr-grey.tif
+    {"s4/Mn.Png", &C},
+    {"s5.png/a.b.tif", &A}, // a folder named as a map, a name with two dots
 };
+
+// Maps whose names say another format than they hold: read by their
+// contents, written in the format of their names.
+struct odd_map {
+    const char *name;
+    const map_pair *pair;
+    const char *holds; // the format, as an extension
+};
+const odd_map odd_maps[] = {
+    {"s6/bmp.png", &A, ".bmp"},
+    {"s6/tiff.bmp", &B, ".tif"},
+    {"s6/png.tif", &C, ".png"},
+};
+
+// The name of a map's grey map, as the recipes give it first.
+std::string grey_name(const std::string &map)
+{
+    const std::string ext = extension_of(map);
+    return map.substr(0, map.size() - ext.size()) + "-grey" + (ext == ".tiff" ? ".tif" : ext);
+}
 
 class Recipes : public BatchTest {
 protected:
     void make_tree(const tree_case &c)
     {
         for (const auto &[name, pair] : maps)
-            write_file(dir / "maps" / fs::u8path(name), pair->map);
-        write_file(dir / "maps/s1/Fe.png", png);
+            write_file(dir / "maps" / fs::u8path(name), map_named(name, *pair));
+        for (const odd_map &m : odd_maps)
+            write_file(dir / "maps" / m.name, map_named(m.holds, *m.pair));
+        write_file(dir / "maps/s1/Fe.txt", "not named as a map");
         fs::create_symlink("Fe.bmp", dir / "maps/s1/Link.bmp"); // a map by a link
         if (c.failures) {
             write_file(dir / "maps/s1/notes.bmp", "not a map");
+            write_file(dir / "maps/s1/notes.png", png); // a PNG's signature, then no PNG
             // A disk that is always full: every write fails.
             fs::create_directories(dir / "grey/s3");
             fs::create_symlink("/dev/full", dir / "grey/s3/Full-grey.bmp");
@@ -84,22 +119,28 @@ protected:
     // there but what the failed ones left; the maps untouched.
     void expect_grey_tree(const tree_case &c)
     {
-        std::vector<std::string> want = {"s1/", "s2/", "s2/s2/", u8"鉄 & co!/", "New folder (2)/", "s3/", "s4/"};
+        std::vector<std::string> want = {"s1/", "s2/", "s2/s2/", u8"鉄 & co!/", "New folder (2)/", "s3/",
+                                         "s4/", "s5.png/", "s6/"};
         for (const auto &[name, pair] : maps) {
-            const std::string grey = name.substr(0, name.size() - 4) + "-grey.bmp";
+            const std::string grey = grey_name(name);
             want.push_back(grey);
             if (c.failures && name == "s3/Full.bmp")
                 continue;
-            EXPECT_EQ(read_file(dir / "grey" / fs::u8path(grey)), pair->grey) << grey;
+            EXPECT_TRUE(is_grey_map_of(dir / "grey" / fs::u8path(grey), *pair)) << grey;
+        }
+        for (const odd_map &m : odd_maps) {
+            want.push_back(grey_name(m.name));
+            EXPECT_TRUE(is_grey_map_of(dir / "grey" / grey_name(m.name), *m.pair, std::string(m.holds) == ".bmp"))
+                << m.name;
         }
         want.push_back("s1/Link-grey.bmp");
         EXPECT_EQ(read_file(dir / "grey/s1/Link-grey.bmp"), A.grey);
         if (c.failures)
-            want.push_back("s1/notes-grey.bmp");
+            want.insert(want.end(), {"s1/notes-grey.bmp", "s1/notes-grey.png"});
         std::sort(want.begin(), want.end());
         EXPECT_EQ(tree(dir / "grey"), want);
         for (const auto &[name, pair] : maps)
-            EXPECT_EQ(read_file(dir / "maps" / fs::u8path(name)), pair->map) << name;
+            EXPECT_EQ(read_file(dir / "maps" / fs::u8path(name)), map_named(name, *pair)) << name;
     }
 };
 
@@ -107,14 +148,18 @@ protected:
 // ignored: in one folder with the stem or the extension in another case, and
 // in folders whose names differ in case alone (one folder where `grey` is on
 // a Windows share, and for the Windows program under Wine).
+// Fe.tif and Fe.tiff would both have Fe-grey.tif; Fe.png has a grey map of
+// its own format beside Fe.bmp's.
 const std::map<std::string, const map_pair *> case_maps = {
-    {"s1/Fe.bmp", &A}, {"s1/fe.bmp", &B}, {"s1/Fe.BMP", &C}, {"s1/Fe.Bmp", &D}, {"S1/Fe.bmp", &E},
+    {"s1/Fe.bmp", &A},  {"s1/fe.bmp", &B},  {"s1/Fe.BMP", &C},   {"s1/Fe.Bmp", &D}, {"S1/Fe.bmp", &E},
+    {"s1/Fe.tif", &F},  {"s1/Fe.tiff", &G}, {"s1/FE.TIFF", &H},  {"s1/Fe.png", &A},
 };
 
 // Each map of `tree_maps` has its grey map in a file of its own below `grey`, in
 // its folder (its name's case aside) under one of the names the recipes
-// give, NAME-grey.bmp or NAME-grey (k).bmp, and no two of these names are
-// one with case ignored.  Nothing else is there.
+// give, NAME-grey.EXT or NAME-grey (k).EXT, EXT the map's format (.tif for
+// .tiff), and no two of these names are one with case ignored.  Nothing
+// else is there.
 void expect_a_grey_map_each(const std::map<std::string, const map_pair *> &tree_maps, const fs::path &grey)
 {
     const auto folded = [](std::string name) {
@@ -127,9 +172,10 @@ void expect_a_grey_map_each(const std::map<std::string, const map_pair *> &tree_
         if (entry.back() == '/')
             continue;
         EXPECT_TRUE(names.insert(folded(entry)).second) << entry << ": a name that another grey map has";
-        const std::string bytes = read_file(grey / fs::u8path(entry));
-        const auto map = std::find_if(tree_maps.begin(), tree_maps.end(),
-                                      [&bytes](const auto &m) { return m.second->grey == bytes; });
+        const std::string ext = extension_of(entry);
+        const auto map = std::find_if(tree_maps.begin(), tree_maps.end(), [&](const auto &m) {
+            return extension_of(grey_name(m.first)) == ext && is_grey_map_of(grey / fs::u8path(entry), *m.second);
+        });
         if (map == tree_maps.end()) {
             ADD_FAILURE() << entry << " is no map's grey map";
             continue;
@@ -139,10 +185,10 @@ void expect_a_grey_map_each(const std::map<std::string, const map_pair *> &tree_
         const std::string folder = map->first.substr(0, slash), name = map->first.substr(slash);
         EXPECT_EQ(folded(entry.substr(0, entry.rfind('/') + 1)), folded(folder)) << entry;
         const std::string got = entry.substr(entry.rfind('/') + 1);
-        const std::string stem = name.substr(0, name.size() - 4);
-        bool named = got == stem + "-grey.bmp";
+        const std::string stem = name.substr(0, name.size() - extension_of(name).size());
+        bool named = got == stem + "-grey" + ext;
         for (int k = 2; k < 10; ++k)
-            named = named || got == stem + "-grey (" + std::to_string(k) + ").bmp";
+            named = named || got == stem + "-grey (" + std::to_string(k) + ")" + ext;
         EXPECT_TRUE(named) << entry << " for " << map->first;
     }
     EXPECT_EQ(grey_of.size(), tree_maps.size());
@@ -158,6 +204,8 @@ TEST_F(Recipes, ShKeepsTheFoldersAndConvertsEveryMap)
 {
     if (windows)
         GTEST_SKIP() << "the sh recipe runs the Linux program";
+    if (!codecs)
+        GTEST_SKIP() << "monovert was built without PNG and TIFF maps (no libpng or libtiff)";
     const std::string recipe = readme_block("## Converting a whole folder", "sh");
     ASSERT_NE(recipe, "");
     const std::string path = program_on_path();
@@ -176,27 +224,41 @@ TEST_F(Recipes, ShGivesEveryMapAGreyMapOfItsOwn)
 {
     if (windows)
         GTEST_SKIP() << "the sh recipe runs the Linux program";
+    if (!codecs)
+        GTEST_SKIP() << "monovert was built without PNG and TIFF maps (no libpng or libtiff)";
     const std::string recipe = readme_block("## Converting a whole folder", "sh");
     ASSERT_NE(recipe, "");
     for (const auto &[name, pair] : case_maps)
-        write_file(dir / "maps" / name, pair->map);
-    // Named as maps, but no files: a named pipe that nobody writes to (read,
-    // it would be waited on for ever), a link to it, a link to a folder.
+        write_file(dir / "maps" / name, map_named(name, *pair));
+    // Named as maps, but no files: named pipes that nobody writes to (read,
+    // they would be waited on for ever), a link to one, a link to a folder.
     ASSERT_EQ(mkfifo((dir / "maps/s1/pipe.bmp").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "maps/s1/pipe.tif").c_str(), 0600), 0);
     fs::create_symlink("pipe.bmp", dir / "maps/s1/to-pipe.bmp");
     fs::create_directory_symlink(".", dir / "maps/s1/folder.bmp");
     // `timeout` ends a recipe that waits for ever (status 124).
     const run_result r = run_in(dir, {"timeout", "60", "sh", "-c", recipe}, {program_on_path()});
     EXPECT_EQ(r.status, 0) << r.err;
-    // Taken lower case first, as the README says: the first keeps its name,
-    // the others get a number.
-    std::vector<std::string> want = {"s1/", "s1/fe-grey.bmp", "s1/Fe-grey (2).bmp", "s1/Fe-grey (3).bmp",
-                                     "s1/Fe-grey (4).bmp", "S1/", "S1/Fe-grey (5).bmp"};
+    // Taken in reverse byte order of their paths, lower case first, as the
+    // README says: the first keeps its name, the others get a number.
+    std::vector<std::string> want = {"s1/",
+                                     "s1/fe-grey.bmp",
+                                     "s1/Fe-grey (2).bmp",
+                                     "s1/Fe-grey (3).bmp",
+                                     "s1/Fe-grey (4).bmp",
+                                     "s1/Fe-grey.tif",     // Fe.tiff
+                                     "s1/Fe-grey (2).tif", // Fe.tif
+                                     "s1/FE-grey (3).tif", // FE.TIFF
+                                     "s1/Fe-grey.png",
+                                     "S1/",
+                                     "S1/Fe-grey (5).bmp"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(tree(dir / "grey"), want);
+    EXPECT_TRUE(is_grey_map_of(dir / "grey/s1/Fe-grey.tif", G));
+    EXPECT_TRUE(is_grey_map_of(dir / "grey/s1/Fe-grey (2).tif", F));
     expect_a_grey_map_each(case_maps, dir / "grey");
     for (const auto &[name, pair] : case_maps)
-        EXPECT_EQ(read_file(dir / "maps" / name), pair->map) << name;
+        EXPECT_EQ(read_file(dir / "maps" / name), map_named(name, *pair)) << name;
 }
 
 TEST_F(Recipes, ShNamesEveryFailedMapAsItIs)
@@ -283,7 +345,7 @@ TEST_F(Recipes, ShAtTheEdges)
         fs::remove_all(dir / "grey");
         const fs::path top = dir / (c.maps_is_link ? "real" : "maps");
         if (!c.no_maps) {
-            write_file(top / "s1/Fe.png", png);
+            write_file(top / "s1/Fe.txt", "not named as a map");
             for (const auto &[name, pair] : c.maps)
                 write_file(top / fs::u8path(name), pair->map);
         }
@@ -368,14 +430,14 @@ TEST_F(Recipes, CmdGivesEveryMapAGreyMapOfItsOwn)
     const std::string bat = cmd_recipe();
     ASSERT_NE(bat, "");
     for (const auto &[name, pair] : case_maps)
-        write_file(dir / "maps" / name, pair->map);
+        write_file(dir / "maps" / name, map_named(name, *pair));
     write_file(dir / "grey.bat", bat);
     fs::copy_file(program, dir / "monovert.exe", fs::copy_options::overwrite_existing);
     const run_result r = run_in(dir, {runner, "cmd", "/c", "grey.bat"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     expect_a_grey_map_each(case_maps, dir / "grey");
     for (const auto &[name, pair] : case_maps)
-        EXPECT_EQ(read_file(dir / "maps" / name), pair->map) << name;
+        EXPECT_EQ(read_file(dir / "maps" / name), map_named(name, *pair)) << name;
 }
 
 // The cmd.exe recipe where cmd.exe cannot go: no `maps` at all, a link to a
