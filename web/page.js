@@ -8,10 +8,10 @@
 const TEXTS = {
   ja: {
     tagline: 'EPMAのカラー元素マップを白黒に',
-    about: 'EPMAのカラー元素マップ（24ビットBMP）を、元素濃度に比例した白黒画像に変換します。' +
+    about: 'EPMAのカラー元素マップ（24ビットBMP、PNG、TIFF）を、元素濃度に比例した白黒画像に変換します。' +
       '変換はこのコンピュータの中だけで行われ、ファイルはどこにも送られません。',
-    drop: 'BMPファイルをここにドロップするか、選んでください（いくつでも）。',
-    folder: 'フォルダごと選ぶ（中のBMPファイルをすべて変換）',
+    drop: 'BMP・PNG・TIFFファイルをここにドロップするか、選んでください（いくつでも）。',
+    folder: 'フォルダごと選ぶ（中のBMP・PNG・TIFFファイルをすべて変換）',
     pickFiles: 'ファイルを選ぶ…',
     pickFolder: 'フォルダを選ぶ…',
     skip: (n) => `${n} 個のマップの後へ移動`,
@@ -29,7 +29,10 @@ const TEXTS = {
       0: '変換しました。',
       1: 'ファイルを開けませんでした。',
       3: 'ファイルが途中で終わっています（不完全なファイル）。白黒のマップは作られませんでした。',
+      4: 'ファイルが形式の規則に反しています（壊れたPNGまたはTIFF）。白黒のマップは作られませんでした。',
       24: '24ビットのBMPファイルではありません。',
+      25: 'この種類のTIFFは読めません。',
+      26: '画素がないか、大きすぎるマップです。',
       42: 'BMPファイルではありません。',
       255: '出力を書き込めませんでした（メモリ不足）。',
       none: '変換できませんでした（メモリ不足かもしれません）。',
@@ -47,17 +50,17 @@ const TEXTS = {
     savingInto: (name) => `白黒のマップはフォルダ「${name}」に保存されます。`,
     howMuch: 'このブラウザは白黒のマップをページを閉じるまでメモリに保持します。確実に収まるのは合わせて1 GBほど' +
       '（4096×4096のマップで20個ほど）です。それより多いときは、何回かに分けて変換し、そのたびにダウンロードしてください。',
-    noMaps: (name) => name ? `フォルダ「${name}」にはBMPファイルがありません。` : '選んだフォルダにはBMPファイルがありません。',
+    noMaps: (name) => name ? `フォルダ「${name}」にはBMP・PNG・TIFFファイルがありません。` : '選んだフォルダにはBMP・PNG・TIFFファイルがありません。',
     reading: 'フォルダを読み込んでいます…',
     tooMany: 'zipには65,535個・4GiBまでしか入らないため、白黒のマップは1つずつダウンロードしてください。',
   },
   en: {
     tagline: 'EPMA colour element maps to grey',
-    about: 'Converts EPMA false-colour element maps (24-bit BMP) into grey maps whose brightness ' +
+    about: 'Converts EPMA false-colour element maps (24-bit BMP, PNG or TIFF) into grey maps whose brightness ' +
       'follows the element concentration. The conversion runs on this computer only; ' +
       'the files are sent nowhere.',
-    drop: 'Drop BMP files here, or pick them (as many as you like).',
-    folder: 'Or pick a whole folder (every BMP file in it is converted)',
+    drop: 'Drop BMP, PNG or TIFF files here, or pick them (as many as you like).',
+    folder: 'Or pick a whole folder (every BMP, PNG and TIFF file in it is converted)',
     pickFiles: 'Choose files…',
     pickFolder: 'Choose a folder…',
     skip: (n) => `Skip past the ${n} maps`,
@@ -75,7 +78,10 @@ const TEXTS = {
       0: 'Converted.',
       1: 'The file could not be opened.',
       3: 'The file ends early (it is incomplete). No grey map was made.',
+      4: 'The file breaks the rules of its format (a damaged PNG or TIFF). No grey map was made.',
       24: 'Not a 24-bit BMP file.',
+      25: 'A TIFF of a kind this program does not read.',
+      26: 'The map has no pixels, or is larger than the program takes.',
       42: 'Not a BMP file.',
       255: 'The output could not be written (out of memory).',
       none: 'The conversion failed (out of memory, perhaps).',
@@ -94,7 +100,7 @@ const TEXTS = {
     howMuch: 'This browser keeps the grey maps in its memory until the page is closed: about 1 GB of them ' +
       '(some 20 maps of 4096 × 4096) is sure to fit. For more, convert them a part at a time, and download ' +
       'each part before the next.',
-    noMaps: (name) => name ? `No BMP files in the folder “${name}”.` : 'No BMP files in the folder picked.',
+    noMaps: (name) => name ? `No BMP, PNG or TIFF files in the folder “${name}”.` : 'No BMP, PNG or TIFF files in the folder picked.',
     reading: 'Reading the folder…',
     tooMany: 'A zip holds at most 65,535 maps and 4 GiB: download the grey maps one by one.',
   },
@@ -174,23 +180,41 @@ function element(tag, attributes = {}, ...children) {
   return e;
 }
 
+// The grey map is written in the format its name says (the program picks
+// its writer so), and is named in the format of the map's name, as the
+// drop target names it: NAME-grey.png for NAME.png, NAME-grey.tif for
+// NAME.tif and NAME.tiff, NAME-grey.bmp for any other (the program reads
+// each map by its content, whatever its name).
+const greyExtension = (name) => (/\.png$/i.test(name) ? '.png' : /\.tiff?$/i.test(name) ? '.tif' : '.bmp');
+
 function greyName(name) {
-  return name.replace(/\.[^.\/\\]*$/, '') + '-grey.bmp';
+  return name.replace(/\.[^.\/\\]*$/, '') + '-grey' + greyExtension(name);
 }
+
+const greyTypes = { '.bmp': 'image/bmp', '.png': 'image/png', '.tif': 'image/tiff' };
 
 const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
 
-// The maps of a folder and those below it: every .bmp file, but a grey
-// map written beside its map (NAME-grey.bmp beside NAME.bmp), in the
+// The maps of a folder and those below it: every .bmp, .png, .tif and
+// .tiff file, but a grey map written beside its map (NAME-grey.bmp beside
+// NAME.bmp, NAME-grey.png beside NAME.png, NAME-grey.tif beside NAME.tif
+// or NAME.tiff), in the
 // order of their paths; a folder that could not be read is there too,
 // by its path, for it may have held maps.
 function folderMaps(files) {
   // A file's folder as it is (S1 and s1 are two), its name in any case.
   const key = (path) => path.slice(0, path.lastIndexOf('/') + 1) + path.slice(path.lastIndexOf('/') + 1).toLowerCase();
   const paths = new Set(files.map((f) => key(f.path)));
+  const besideItsMap = (path) => {
+    const grey = /-grey\.(bmp|png|tif)$/i.exec(path);
+    if (!grey) return false;
+    const own = key(path).slice(0, -grey[0].length);
+    const ext = grey[1].toLowerCase();
+    return paths.has(`${own}.${ext}`) || (ext === 'tif' && paths.has(`${own}.tiff`));
+  };
   return files
-    .filter((f) => f.folder || /\.bmp$/i.test(f.path))
-    .filter((f) => !(/-grey\.bmp$/i.test(f.path) && paths.has(key(f.path).replace(/-grey\.bmp$/, '.bmp'))))
+    .filter((f) => f.folder || /\.(bmp|png|tiff?)$/i.test(f.path))
+    .filter((f) => !besideItsMap(f.path))
     .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
 }
 
@@ -451,7 +475,7 @@ function received({ data }) {
         } else {
           map.saveError = data.saveError;
           if (data.taken) greyNames.occupied(map); // (a file of the folder's own has the name)
-          await keep(map, new Blob(data.grey, { type: 'image/bmp' }));
+          await keep(map, new Blob(data.grey, { type: greyTypes[greyExtension(map.outName)] }));
           if (saveInto && !map.saveError && !map.lost) saveIntoFolder(map); // (sent before the folder was chosen)
         }
       }
@@ -598,8 +622,12 @@ const previewWidth = 1024;
 function preview(blob, name) {
   const canvas = element('canvas', { role: 'img', 'aria-label': name, width: 1, height: 1 });
   (async () => {
+    // (Its size from its header: a PNG's IHDR, a BMP's; the browser draws
+    // what it can decode, which a TIFF is not in every browser.)
     const header = new DataView(await blob.slice(0, 26).arrayBuffer());
-    const width = header.getInt32(18, true), height = Math.abs(header.getInt32(22, true));
+    const png = header.byteLength >= 24 && header.getUint32(0) === 0x89504e47;
+    const width = png ? header.getUint32(16) : header.getInt32(18, true);
+    const height = png ? header.getUint32(20) : Math.abs(header.getInt32(22, true));
     const scale = Math.min(1, previewWidth / width);
     const size = { resizeWidth: Math.max(1, Math.round(width * scale)),
                    resizeHeight: Math.max(1, Math.round(height * scale)), resizeQuality: 'medium' };
@@ -719,12 +747,13 @@ function cut(name, bytes) {
   return name.slice(0, end);
 }
 
-// A grey map's name (NAME-grey.bmp) as a download or a file of the zip:
-// safe, with a number `k` after "-grey" when k > 1, the map's own name cut
-// where the whole would be longer than a disk holds.
+// A grey map's name (NAME-grey.bmp, .png, .tif) as a download or a file of
+// the zip: safe, with a number `k` after "-grey" when k > 1, the map's own
+// name cut where the whole would be longer than a disk holds.
 function greyFileName(name, k = 1) {
-  const end = `-grey${k > 1 ? `-${k}` : ''}.bmp`;
-  const own = portable(name).slice(0, -'-grey.bmp'.length);
+  const ext = greyExtension(name);
+  const end = `-grey${k > 1 ? `-${k}` : ''}${ext}`;
+  const own = portable(name).slice(0, -`-grey${ext}`.length);
   return cut(own, 255 - end.length) + end;
 }
 

@@ -122,6 +122,10 @@ async function convert({ id, name, outName, file, buffer, save }) {
   // a few bytes past the input's end (a short header block, a last row's
   // padding) go into an array of their own.  No second copy of the map.
   // (Where the page sent the map's bytes instead of its file, they are the slices.)
+  // That holds for a BMP converted into a BMP (the bitmap stream) alone:
+  // a PNG or TIFF map, or a grey map of either, is read where its reader
+  // asks and written where its writer puts it, so that output goes into an
+  // array of its own, grown as it is written.
   // A file that cannot be read as it was picked (gone from the disk,
   // changed meanwhile: fewer or other bytes than its size) is a failed
   // read, told with what the browser said.
@@ -141,13 +145,12 @@ async function convert({ id, name, outName, file, buffer, save }) {
     }
     return slices[k];
   };
-  program.inputSize = size;
-  program.readInput = (at, n) => {
+  const readAt = (at, n, pos) => {
     if (readError) return -1;
-    n = Math.min(n, size - readPos);
+    n = Math.max(0, Math.min(n, size - pos));
     try {
       for (let done = 0; done < n;) {
-        const k = Math.floor((readPos + done) / SLICE), from = (readPos + done) - k * SLICE;
+        const k = Math.floor((pos + done) / SLICE), from = (pos + done) - k * SLICE;
         const part = slice(k).subarray(from, from + (n - done));
         program.HEAPU8.set(part, at + done);
         done += part.length;
@@ -156,12 +159,58 @@ async function convert({ id, name, outName, file, buffer, save }) {
       readError = String(e);
       return -1;
     }
-    readPos += n;
     return n;
   };
+  // (What might be a PNG or a TIFF by its first bytes, more than the program takes for one.)
+  const neitherPngNorTiff = (bytes) => !(bytes.length >= 8 && bytes[0] === 0x89 && bytes[1] === 0x50 && bytes[2] === 0x4e &&
+    bytes[3] === 0x47) && !(bytes.length >= 4 && ((bytes[0] === 0x49 && bytes[1] === 0x49) ||
+    (bytes[0] === 0x4d && bytes[1] === 0x4d)));
+  let overInput = false;
+  try { // (the program reads these bytes first in any case)
+    overInput = !/\.(png|tiff?)$/i.test(outName) && (size === 0 || neitherPngNorTiff(slice(0)));
+  } catch (e) {
+    readError = String(e);
+  }
+  let own = new Uint8Array(0); // the output, where it is not written over the input
+  program.inputSize = size;
+  program.readInput = (at, n) => {
+    const got = readAt(at, n, readPos);
+    if (got > 0) readPos += got;
+    return got;
+  };
+  program.readInputAt = (at, n, pos) => readAt(at, n, pos);
+  program.readOutput = (at, n, pos) => {
+    n = Math.max(0, Math.min(n, outSize - pos));
+    for (let done = 0; done < n;) {
+      const from = pos + done;
+      let part;
+      if (!overInput) part = own.subarray(from, from + (n - done));
+      else if (from >= size) part = beyond.subarray(from - size, from - size + (n - done));
+      else part = slices[Math.floor(from / SLICE)].subarray(from % SLICE, from % SLICE + Math.min(n - done, SLICE - from % SLICE));
+      program.HEAPU8.set(part, at + done);
+      done += part.length;
+    }
+    return n;
+  };
+  program.outputCrc = (sum) => { crc = sum; };
   program.truncateOutput = () => { outPos = outSize = 0; };
-  program.writeOutput = (at, n, sum) => {
+  program.writeOutput = (at, n, to) => {
     const bytes = program.HEAPU8.subarray(at, at + n);
+    if (!overInput) {
+      try {
+        if (own.length < to + n) {
+          const grown = new Uint8Array(Math.max(to + n, Math.min(2 * own.length, to + n + 64 * SLICE)));
+          grown.set(own.subarray(0, outSize));
+          own = grown;
+        }
+      } catch (e) {
+        return -1; // (no memory for it)
+      }
+      own.set(bytes, to);
+      outSize = Math.max(outSize, to + n);
+      return n;
+    }
+    outPos = to;
     try {
       for (let done = 0; done < n;) {
         const pos = outPos + done;
@@ -186,7 +235,6 @@ async function convert({ id, name, outName, file, buffer, save }) {
     }
     outPos += n;
     outSize = Math.max(outSize, outPos);
-    crc = sum;
     return n;
   };
   const started = performance.now();
@@ -200,10 +248,14 @@ async function convert({ id, name, outName, file, buffer, save }) {
   const runMs = performance.now() - started;
   // The output's bytes: the slices, as far as the output goes, and what lies beyond them.
   const parts = [];
-  for (let k = 0, at = 0; at < Math.min(outSize, size); k++, at += SLICE)
-    parts.push(slices[k].subarray(0, Math.min(outSize - at, SLICE)));
-  if (outSize > size) parts.push(beyond.subarray(0, outSize - size));
-  const held = slices.reduce((n, s) => n + (s ? s.length : 0), 0) + beyond.length;
+  if (!overInput) {
+    if (outSize > 0) parts.push(own.subarray(0, outSize));
+  } else {
+    for (let k = 0, at = 0; at < Math.min(outSize, size); k++, at += SLICE)
+      parts.push(slices[k].subarray(0, Math.min(outSize - at, SLICE)));
+    if (outSize > size) parts.push(beyond.subarray(0, outSize - size));
+  }
+  const held = slices.reduce((n, s) => n + (s ? s.length : 0), 0) + beyond.length + own.length;
   const transcript = joined(chunks);
   // The program's own memory, which no map makes grow (the map's bytes stay out of it).
   const memory = program.HEAPU8.length;

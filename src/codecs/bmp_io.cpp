@@ -84,7 +84,7 @@ public:
         width = info.width;
         rows = info.height;
         row_bytes = row_length(width);
-        if (!line.allocate(row_bytes))
+        if (!line.allocate(static_cast<std::size_t>(row_bytes))) // (a few megabytes: max_side)
             return false;
         const std::uint64_t image = row_bytes * rows;
         const bool fits = header::size + image <= 0xffffffffu;

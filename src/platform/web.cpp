@@ -22,25 +22,39 @@ namespace sys {
 namespace {
 
 // The two files of a run are the page's: the Worker reads the input for
-// the program as it asks for bytes (Module.readInput, a slice of the map's
-// file at a time), and keeps what the program writes (Module.writeOutput);
-// Module.inputSize says there is an input.  Whatever the paths say, the
-// file opened for reading is the input and the one opened for writing the
-// output; the paths only appear in the texts.  Their bytes never enter the
-// program's memory but a block at a time, so that memory stays the same
-// whatever the map's size.  The output's CRC-32 (for the page's zip of all
-// grey maps) is worked out here, as its bytes are written, and handed over
-// with them: no second pass over the grey map.
+// the program as it asks for bytes (Module.readInput in turn,
+// Module.readInputAt at a position; a slice of the map's file at a time),
+// and keeps what the program writes (Module.writeOutput, at a position);
+// Module.inputSize says there is an input, and its size.  Whatever the
+// paths say, the file opened for reading is the input and the one opened
+// for writing the output; the paths only appear in the texts.  Their bytes
+// never enter the program's memory but a block at a time, so that memory
+// stays the same whatever the map's size.  The output's CRC-32 (for the
+// page's zip of all grey maps) is worked out here, as its bytes are
+// written in turn, and handed over when the output is closed
+// (Module.outputCrc); where the writer went back (a TIFF's header, a BMP's
+// sizes), the output is read back (Module.readOutput) for it.
 EM_JS(int, page_has_input, (), { return Module['inputSize'] !== undefined ? 1 : 0; });
+
+EM_JS(double, page_input_size, (), { return Module['inputSize']; });
 
 // The bytes read (0 at the input's end), or -1 when the browser could not read them.
 EM_JS(int, page_read, (unsigned char *buf, std::size_t n), { return Module['readInput'](buf >>> 0, n >>> 0); });
 
+EM_JS(int, page_read_at, (unsigned char *buf, std::size_t n, double at),
+      { return Module['readInputAt'](buf >>> 0, n >>> 0, at); });
+
 EM_JS(void, page_truncate_output, (), { Module['truncateOutput'](); });
 
-// Written at the output's end; `crc` is the CRC-32 of all the output so far.
-EM_JS(int, page_write, (const unsigned char *buf, std::size_t n, std::uint32_t crc),
-      { return Module['writeOutput'](buf >>> 0, n >>> 0, crc >>> 0); });
+// Written at `at`; the bytes written, or -1.
+EM_JS(int, page_write, (const unsigned char *buf, std::size_t n, double at),
+      { return Module['writeOutput'](buf >>> 0, n >>> 0, at); });
+
+// Up to n bytes of the output from `at`: the count.
+EM_JS(int, page_read_output, (unsigned char *buf, std::size_t n, double at),
+      { return Module['readOutput'](buf >>> 0, n >>> 0, at); });
+
+EM_JS(void, page_output_crc, (std::uint32_t crc), { Module['outputCrc'](crc >>> 0); });
 
 // CRC-32 (the zip's: reflected, polynomial EDB88320), eight bytes a step
 // from eight tables (a byte a step would take as long as the conversion).
@@ -84,6 +98,12 @@ private:
 };
 
 crc32 output_crc;
+
+// The output: where write() goes on, its size, how far the CRC-32 has
+// taken it in turn, and whether the writer went back over bytes it had
+// written (or left a gap), which the CRC-32 then reads again.
+std::uint64_t output_end = 0, output_size = 0, output_summed = 0;
+bool output_went_back = false;
 
 constexpr file input = 0, output = 1;
 
@@ -192,6 +212,8 @@ bool truncate_empty(file f)
     if (f != output)
         return false;
     output_crc.reset();
+    output_end = output_size = output_summed = 0;
+    output_went_back = false;
     page_truncate_output();
     return true;
 }
@@ -201,17 +223,69 @@ std::ptrdiff_t read(file f, void *buf, std::size_t n)
     return f == input ? static_cast<std::ptrdiff_t>(page_read(static_cast<unsigned char *>(buf), n)) : -1;
 }
 
+std::ptrdiff_t read_at(file f, void *buf, std::size_t n, std::uint64_t at)
+{
+    if (f != input)
+        return -1;
+    const auto size = static_cast<std::uint64_t>(page_input_size());
+    if (at >= size)
+        return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at));
+    return static_cast<std::ptrdiff_t>(page_read_at(static_cast<unsigned char *>(buf), n, static_cast<double>(at)));
+}
+
+bool write_at(file f, const void *buf, std::size_t n, std::uint64_t at)
+{
+    if (f != output)
+        return false;
+    if (n == 0)
+        return true;
+    const auto bytes = static_cast<const unsigned char *>(buf);
+    if (page_write(bytes, n, static_cast<double>(at)) != static_cast<int>(n))
+        return false;
+    if (at == output_summed && !output_went_back) {
+        output_crc.add(bytes, n);
+        output_summed += n;
+    } else {
+        output_went_back = true;
+    }
+    output_size = std::max<std::uint64_t>(output_size, at + n);
+    return true;
+}
+
+std::int64_t file_size(file f)
+{
+    if (f == input)
+        return static_cast<std::int64_t>(page_input_size());
+    return f == output ? static_cast<std::int64_t>(output_size) : -1;
+}
+
 std::ptrdiff_t write(file f, const void *buf, std::size_t n)
 {
     if (f != output || n == 0)
         return -1;
-    const auto bytes = static_cast<const unsigned char *>(buf);
-    output_crc.add(bytes, n);
-    return static_cast<std::ptrdiff_t>(page_write(bytes, n, output_crc.value()));
+    if (!write_at(f, buf, n, output_end))
+        return -1;
+    output_end += n;
+    return static_cast<std::ptrdiff_t>(n);
 }
 
 int close(file f)
 {
+    if (f == output) {
+        if (output_went_back) { // the CRC-32 of the bytes as they are now
+            static unsigned char block[64 * 1024];
+            output_crc.reset();
+            for (std::uint64_t at = 0; at < output_size;) {
+                const int got = page_read_output(block, sizeof block, static_cast<double>(at));
+                if (got <= 0)
+                    break;
+                output_crc.add(block, static_cast<std::size_t>(got));
+                at += static_cast<std::uint64_t>(got);
+            }
+        }
+        page_output_crc(output_crc.value());
+    }
     return f == input || f == output ? 0 : -1;
 }
 

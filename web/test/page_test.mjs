@@ -65,8 +65,30 @@ function makeMapFile(name, ...args) {
   return name;
 }
 
+// The grey map's name the page gives the program: in the format of the
+// map's name (NAME-grey.png for .png, NAME-grey.tif for .tif and .tiff).
 function greyName(name) {
-  return name.replace(/\.[^.]*$/, '') + '-grey.bmp';
+  const ext = /\.png$/i.test(name) ? '.png' : /\.tiff?$/i.test(name) ? '.tif' : '.bmp';
+  return name.replace(/\.[^.]*$/, '') + '-grey' + ext;
+}
+
+// PNG and TIFF maps made by Pillow (the program's own codecs write the
+// grey maps): each `name` a map of `width` x `height` colours, in the
+// format and compression given, its pixels a pattern of `seed`.
+function pillowMaps(maps) {
+  const script = `
+import json, sys
+from PIL import Image
+for m in json.loads(sys.argv[1]):
+    image = Image.new("RGB", (m["width"], m["height"]))
+    image.putdata([((x * 37 + y * 11 + m["seed"]) % 256, (x * 5 + y * 71) % 256, (x * y + 3 * m["seed"]) % 256)
+                   for y in range(m["height"]) for x in range(m["width"])])
+    image.save(m["path"], **m.get("options", {}))
+`;
+  for (const m of maps) fs.mkdirSync(path.dirname(path.join(inputs, m.name)), { recursive: true });
+  execFileSync('/usr/bin/python3', ['-c', script,
+    JSON.stringify(maps.map((m) => ({ ...m, path: path.join(inputs, m.name) })))]);
+  return maps.map((m) => m.name);
 }
 
 // The native program run in the inputs' folder with the names the page
@@ -260,7 +282,7 @@ const dropFolders = (files, { found = false, closed = [], delay = 0 } = {}) =>
 // WebKitWebDriver set files only, not folders.
 async function folderIn(top, files) {
   for (const [name, what] of Object.entries(files)) {
-    if (typeof what === 'string') write(`${top}/${name}`, what);
+    if (typeof what === 'string' || Buffer.isBuffer(what)) write(`${top}/${name}`, what);
     else makeMapFile(`${top}/${name}`, ...what);
   }
   if (browser.engine === 'chromium') await browser.upload('#folder', [path.join(inputs, top)]);
@@ -1415,4 +1437,69 @@ separately('a file that changes or goes while it is read', async () => {
   }
   assert.equal(cards[2].status, 0, cards[2].outcome);
   assert.ok((await download('#maps section:nth-of-type(3) a.download', greyName(after))).equals(nativeRun(after).output));
+});
+
+separately('PNG and TIFF maps, each grey map in its own format', async () => {
+  // Dropped one by one: a.tif and a.tiff both want a-grey.tif, the
+  // second numbered in the zip; a PNG named .bmp is read as a PNG and
+  // written as a BMP.  Each the native program's bytes for the same map
+  // and output name.
+  const names = pillowMaps([
+    { name: 'Fe.png', width: 37, height: 23, seed: 1 },
+    { name: 'a.tif', width: 19, height: 11, seed: 2 },
+    { name: 'a.tiff', width: 8, height: 30, seed: 3, options: { compression: 'tiff_adobe_deflate' } },
+    { name: 'png-named.bmp', width: 5, height: 4, seed: 4, options: { format: 'PNG' } },
+  ]);
+  await drop(names);
+  await waitForAll(names.length);
+  const cards = await cardsShown();
+  const want = { 'Fe.png': 'Fe-grey.png', 'a.tif': 'a-grey.tif', 'a.tiff': 'a-grey-2.tif', 'png-named.bmp': 'png-named-grey.bmp' };
+  for (const [k, name] of names.entries()) {
+    const got = await shown(k);
+    const native = expectLikeNative(k, name, got);
+    assert.equal(got.status, 0, `${name}: ${got.outcome}`);
+    assert.equal(cards[k].download, want[name], `${name}: the download's name`);
+    const bytes = await download(`#maps section:nth-of-type(${k + 1}) a.download`, want[name]);
+    assert.ok(bytes.equals(native.output), `${name}: the downloaded bytes are the native program's`);
+  }
+  await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+  const entries = unzip(await download('#all', 'monovert-grey.zip')); // (each entry's CRC-32 checked)
+  assert.deepEqual(Object.keys(entries).sort(), Object.values(want).sort());
+  for (const [k, name] of names.entries())
+    assert.ok(entries[want[name]].equals(nativeRun(name).output), `${name} in the zip`);
+});
+
+separately('a folder of PNG and TIFF maps, their earlier grey maps left out', async () => {
+  const [png, tif] = pillowMaps([{ name: 'made/Co.png', width: 6, height: 5, seed: 5 },
+                                 { name: 'made/Ni.tiff', width: 7, height: 3, seed: 6 }]);
+  const earlier = Buffer.from('an earlier grey map');
+  await folderIn('pt', { 'Co.png': fs.readFileSync(path.join(inputs, png)), 'Co-grey.png': earlier,
+                         'Ni.tiff': fs.readFileSync(path.join(inputs, tif)), 'Ni-grey.tif': earlier,
+                         'notes.txt': 'not a map' });
+  await waitForAll(2);
+  const cards = await cardsShown();
+  assert.deepEqual(cards.map((c) => [c.title, c.status, c.download]),
+                   [['pt/Co.png', 0, 'Co-grey.png'], ['pt/Ni.tiff', 0, 'Ni-grey.tif']]);
+  await waitFor(() => !document.getElementById('all').hidden, null, 60000);
+  const entries = unzip(await download('#all', 'monovert-grey.zip'));
+  assert.deepEqual(Object.keys(entries).sort(), ['pt/Co-grey.png', 'pt/Ni-grey.tif']);
+  assert.ok(entries['pt/Co-grey.png'].equals(nativeRun('pt/Co.png').output), 'the PNG in the zip');
+  assert.ok(entries['pt/Ni-grey.tif'].equals(nativeRun('pt/Ni.tiff').output), 'the TIFF in the zip');
+});
+
+separately('a PNG whose data breaks its CRC', async () => {
+  // A byte of the compressed data changed, the CRC left as it was: the
+  // program's status 4 and its message, no grey map.
+  const [good] = pillowMaps([{ name: 'crc-good.png', width: 20, height: 10, seed: 7 }]);
+  const bytes = Buffer.from(fs.readFileSync(path.join(inputs, good)));
+  bytes[bytes.indexOf('IDAT') + 10] ^= 0x55;
+  const bad = write('crc-bad.png', bytes);
+  await drop([bad]);
+  await waitForAll(1);
+  const got = await shown(0);
+  expectLikeNative(0, bad, got);
+  assert.equal(got.status, 4, got.outcome);
+  assert.ok(got.transcriptText.includes('PNGファイルのデータが壊れています。'), got.transcriptText);
+  assert.ok(got.outcome.includes('4') && /PNG/.test(got.outcome), got.outcome);
+  assert.equal(got.download, null, 'no grey map to download');
 });
