@@ -162,12 +162,12 @@ template <class T, class... Args> T &made_once(Args... args)
         ends_with_run = true;
         at_end_of_run([] {
             if (made != nullptr)
-                made->~T();
+                made->T::~T(); // T itself: made here, never a base
             made = nullptr;
         });
     }
     if (made != nullptr)
-        made->~T();
+        made->T::~T();
     made = new (place) T(args...);
     return *made;
 }
