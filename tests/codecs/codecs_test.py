@@ -563,6 +563,24 @@ class HostileFiles(Case):
                     self.assertTrue(text.endswith(message), repr(text[-200:]))
                     self.assertNotIn(TRAILER, text)
 
+    def test_a_png_cut_short_leaves_only_the_rows_converted_in_a_bmp(self):
+        # A PNG whose image data ends after its first row: what a BMP run
+        # that ends early leaves is the header and the rows converted, no
+        # more; never a file of the full claimed size whose other rows read
+        # as black pixels (nor, for a small file claiming a large map, a file
+        # of gigabytes, which a file system without holes fills with zeros).
+        for width, height in ((40, 30), (4000, 4000)):
+            with self.subTest(width=width, height=height):
+                co = zlib.compressobj()
+                first_row = co.compress(b"\0" + bytes(range(256)) * (width // 256) + bytes(width % 256))
+                data = (png_bytes(0, 0, 0, 8, [], ihdr=struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+                        [:33] + chunk(b"IDAT", first_row + co.flush(zlib.Z_SYNC_FLUSH)))
+                status, text = self.run_program(data, "in.png", "out.bmp")
+                self.assertEqual(status, 3, text)
+                self.assertTrue(text.endswith(self.ENDS_EARLY), repr(text[-200:]))
+                row = (3 * width + 3) // 4 * 4
+                self.assertLessEqual(os.path.getsize(self.path("out.bmp")), 54 + row)
+
 
 
 class HostileSystem(Case):
