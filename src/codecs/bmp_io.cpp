@@ -73,8 +73,11 @@ private:
     std::uint64_t first = 0, row_bytes = 0;
 };
 
-// Bottom-up, as the program's BMP maps are: the top row goes last in the
-// file.  A standard 54-byte header, no colour table.
+// Top-down (a negative height), rows in the order the map gives them, so
+// that the file grows row by row: a run that stops leaves the header and
+// the rows converted, as a BMP map's run does, never a file of the whole
+// size with rows never read in it (a small PNG may claim gigapixels).  A
+// standard 54-byte header, no colour table.
 class bmp_out : public map_writer {
 public:
     explicit bmp_out(sys::file f) : out(f) {}
@@ -93,7 +96,7 @@ public:
         put_le32(h + header::pixel_offset, header::size);
         put_le32(h + 14, 40);
         put_le32(h + header::width, width);
-        put_le32(h + header::height, rows);
+        put_le32(h + header::height, 0u - rows); // top-down
         h[26] = 1;  // planes
         h[header::bit_count] = 24;
         put_le32(h + 34, fits ? image : 0);
@@ -107,8 +110,7 @@ public:
         unsigned char *p = line.data();
         for (std::size_t i = 0; i < width; ++i)
             p[3 * i] = p[3 * i + 1] = p[3 * i + 2] = grey[i];
-        const std::uint64_t r = rows - 1 - next++;
-        return sys::write_at(out, line.data(), line.size(), header::size + r * row_bytes);
+        return sys::write_at(out, line.data(), line.size(), header::size + next++ * row_bytes);
     }
 
     bool finish() override { return true; }

@@ -419,7 +419,8 @@ class Outputs(Case):
                     if fmt == "BMP":
                         raw = open(self.path(out_name), "rb").read()
                         self.assertEqual(len(raw), 54 + height * row)
-                        self.assertEqual(struct.unpack("<IiiHH", raw[14:30]), (40, width, height, 1, 24))
+                        # top-down (a negative height): the rows in the order they are read
+                        self.assertEqual(struct.unpack("<IiiHH", raw[14:30]), (40, width, -height, 1, 24))
                     if fmt == "PNG":
                         self.assertEqual(open(self.path(out_name), "rb").read()[24:26], b"\x08\x00")
 
