@@ -15,7 +15,7 @@ namespace codecs {
 
 namespace {
 
-#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn) X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_set_keep_unknown_chunks)
+#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn) X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_set_keep_unknown_chunks) X(png_get_color_type) X(png_get_PLTE) X(png_set_packing)
 
 struct library {
     MONOVERT_PNG_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
@@ -108,10 +108,27 @@ public:
             info.x_ppm = x;
             info.y_ppm = y;
         }
-        // Palette to its colours, grey of 1, 2 or 4 bits to 8 (scaled to
-        // 0..255), a transparent colour to an alpha channel (ignored here);
-        // 16 bits stay 16, for the program's own rounding to 8.
-        lib->png_set_expand(png);
+        // A palette's indexes a byte each, looked up here: an index past the
+        // palette is damage (libpng would draw it black, other readers
+        // otherwise).  Grey of 1, 2 or 4 bits to 8 (scaled to 0..255), a
+        // transparent colour to an alpha channel (ignored here); 16 bits
+        // stay 16, for the program's own rounding to 8.
+        indexed = lib->png_get_color_type(png, info_ptr) == PNG_COLOR_TYPE_PALETTE;
+        if (indexed) {
+            png_colorp colours = nullptr;
+            int count = 0;
+            if (!lib->png_get_PLTE(png, info_ptr, &colours, &count) || count <= 0 || count > 256)
+                return {exit_damaged, DAMAGED_PNG};
+            for (int k = 0; k < count; ++k) {
+                palette[3 * k] = colours[k].blue;
+                palette[3 * k + 1] = colours[k].green;
+                palette[3 * k + 2] = colours[k].red;
+            }
+            colour_count = static_cast<unsigned>(count);
+            lib->png_set_packing(png);
+        } else {
+            lib->png_set_expand(png);
+        }
         interlaced = lib->png_get_interlace_type(png, info_ptr) != PNG_INTERLACE_NONE;
         if (interlaced)
             lib->png_set_interlace_handling(png);
@@ -152,6 +169,14 @@ public:
         // and its checksums.
         if (++next == rows && !interlaced && !read_end())
             return failure();
+        if (indexed) {
+            for (std::size_t i = 0; i < width; ++i) {
+                if (p[i] >= colour_count)
+                    return {exit_damaged, DAMAGED_PNG};
+                std::memcpy(bgr + 3 * i, palette + 3 * p[i], 3);
+            }
+            return {};
+        }
         const std::size_t step = wide ? 2 : 1;
         for (std::size_t i = 0; i < width; ++i, p += channels * step) {
             unsigned char rgb[3];
@@ -219,8 +244,9 @@ private:
     sys::file in;
     png_structp png = nullptr;
     png_infop info_ptr = nullptr;
-    bool ended = false, read_failed = false, interlaced = false, wide = false;
-    unsigned channels = 0;
+    bool ended = false, read_failed = false, interlaced = false, wide = false, indexed = false;
+    unsigned channels = 0, colour_count = 0;
+    unsigned char palette[3 * 256] = {}; // blue, green, red
     std::size_t width = 0, rows = 0, next = 0;
     bytes line, whole, pointers;
 

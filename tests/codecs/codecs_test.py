@@ -518,6 +518,15 @@ class HostileFiles(Case):
             ("wider than the limit", huge, "in.png", 26, size.format(2000000, 10)),
             ("interlaced, larger than held", held, "in.png", 26, size.format(20000, 20000)),
             ("a chunk that claims 2 GB", claims_2gb, "in.png", 3, self.ENDS_EARLY),
+            # Indexes 2 and 3 with two colours in the palette (libpng draws
+            # them black, Pillow as grey (i, i, i): no level is the map's).
+            ("palette indexes past the palette", png_bytes(8, 8, 3, 8, [[(i,) for i in row] for row in indexes],
+                                                           palette=[(255, 0, 0), (0, 0, 255)]),
+             "in.png", 4, self.DAMAGED_PNG),
+            ("palette indexes past the palette, 2 bits", png_bytes(8, 8, 3, 2,
+                                                                   [[(i,) for i in row] for row in indexes],
+                                                                   palette=[(255, 0, 0), (0, 0, 255)]),
+             "in.png", 4, self.DAMAGED_PNG),
             ("strips outside the file", strip_outside, "in.tif", 3, self.OUTSIDE),
             ("strip offsets outside the file", pointing_outside(273, tiff_bytes(8, 8, rgb, rows_per_strip=2)),
              "in.tif", 3, self.OUTSIDE),
