@@ -297,6 +297,11 @@ void console_keep(bool on)
     }
 }
 
+bool console_prints()
+{
+    return !keeping;
+}
+
 const char *kept_text(bool in_english)
 {
     return kept[in_english ? 1 : 0].text;

@@ -42,6 +42,10 @@ void say_bytes(const char *bytes, std::size_t n);
 // such call starts the records afresh.  Without, texts are printed again.
 void console_keep(bool on);
 
+// False while the texts are kept (console_keep): nothing reaches standard
+// output.
+bool console_prints();
+
 // The failure texts kept since console_keep, in their order, in English or
 // in Japanese, with their insertions (paths as their bytes); "" for none.
 const char *kept_text(bool english);

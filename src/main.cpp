@@ -148,8 +148,11 @@ int run_program(int argc, path_char **argv)
     }
     }
     // The messages go to standard output: a map written there as well would
-    // have them written over it.
-    if (sys::is_standard_output(out)) {
+    // have them written over it.  (Where they are kept instead, as the
+    // Python module's convert keeps them, nothing else goes there: an
+    // output that took the number of a closed standard output is a file
+    // like any other.)
+    if (console_prints() && sys::is_standard_output(out)) {
         say(OUT_IS_STDOUT, out_path);
         return quit(exit_open);
     }

@@ -110,14 +110,16 @@ def convert(src, dst):
     src, dst = _path(src, "src"), _path(dst, "dst")
     status, message, message_ja = _monovert.convert(src, dst)
     if status != 0:
-        raise ConversionError(status, _text(message), _text(message_ja))
+        raise ConversionError(status, _text(os.fsdecode(message)),
+                              _text(message_ja.decode("utf-8", "surrogateescape")))
 
 
 def _text(kept):
-    """The program's failure lines, bytes (paths as given), as one str, a
-    line each (without the blank lines that part them from the progress
-    line)."""
-    return "\n".join(line for line in os.fsdecode(kept).split("\n") if line)
+    """The program's failure lines (the English in the file system's
+    encoding, with the paths as given; the Japanese in UTF-8, whatever the
+    locale) as one str, a line each (without the blank lines that part
+    them from the progress line)."""
+    return "\n".join(line for line in kept.split("\n") if line)
 
 
 def gray(image, *, order="RGB", out=None, threads=None):

@@ -437,10 +437,13 @@ public:
     explicit tiff_out(sys::file f) : io{f} {}
     tiff_out(const tiff_out &) = delete;
     tiff_out &operator=(const tiff_out &) = delete;
-    // Freed, not closed: a closed TIFF being written would have its
-    // directory written, into a run that has ended.
+    // Freed, not closed, and nothing more written: libtiff's cleanup
+    // flushes what it holds and the directory, into a run that has ended
+    // (its output closed, the number perhaps another file's by now, or in a
+    // process forked meanwhile the parent's file): every write fails first.
     ~tiff_out()
     {
+        io.write_failed = true;
         if (tif != nullptr)
             lib->TIFFCleanup(tif);
     }
