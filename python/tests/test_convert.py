@@ -534,3 +534,72 @@ def test_ctrl_c_while_waiting_for_another_threads_run(maps, native_outputs, tmp_
     assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted\n", "")
     assert (tmp_path / "mine.bmp").read_bytes() == b"an older grey map"
     assert (tmp_path / "other.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
+
+
+# ---- A TIFF being written when its run ends early, and the process's other files
+
+def cut_png(folder, tmp_path):
+    """A PNG map cut short in its image data: its run fails (3) part-way
+    through the rows, a TIFF output then holding rows not yet written out."""
+    Image.open(folder / "large.bmp").save(tmp_path / "whole.png")
+    whole = (tmp_path / "whole.png").read_bytes()
+    (tmp_path / "cut.png").write_bytes(whole[:len(whole) // 2])
+    return tmp_path / "cut.png"
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace watches the run's writes")
+def test_a_run_that_fails_into_a_tiff_writes_nothing_once_its_output_is_closed(maps, tmp_path):
+    # Whatever the run still held for its TIFF is dropped with it: a write
+    # after the output's close would land in whichever file another thread
+    # of the process opened meanwhile under the same number (a thread that
+    # opens files beside such runs finds its own bytes overwritten).
+    folder, _ = maps
+    cut = cut_png(folder, tmp_path)
+    code = f"""
+        import monovert
+        try:
+            monovert.convert({str(cut)!r}, {str(tmp_path / "out.tif")!r})
+        except monovert.ConversionError as e:
+            print(e.status)
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    trace = tmp_path / "trace"
+    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,pwrite64", "-e", "status=failed",
+                           "-o", str(trace), sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "3\n"), done.stderr
+    assert [line for line in trace.read_text().splitlines() if "EBADF" in line] == []
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or not hasattr(os, "fork"),
+                    reason="no fork here, or the sanitizer's allocator, which a fork beside threads can leave locked")
+def test_a_child_forked_while_a_thread_writes_a_tiff_leaves_the_parents_map_alone(maps, tmp_path):
+    # A thread converts a long map into a TIFF when the process forks; the
+    # parent's run ends as ever, then the child's own run ends: the parent's
+    # grey map stays the program's bytes.
+    folder, _ = maps
+    rng = np.random.default_rng(7)
+    rows = np.tile(rng.integers(0, 256, (16000, 64, 3), np.uint8), (1, 60, 1))  # 3840 wide; compresses well
+    Image.fromarray(rows).save(tmp_path / "long.png", compress_level=1)
+    status, _ = native(str(tmp_path / "long.png"), str(tmp_path / "native.tif"))
+    assert status == 0
+    os.mkfifo(tmp_path / "pipe")
+    done = run_python(f"""
+        import os, threading, time, monovert
+        run = threading.Thread(target=monovert.convert, args=({str(tmp_path / "long.png")!r},
+                                                              {str(tmp_path / "parent.tif")!r}))
+        run.start()
+        time.sleep(0.3)
+        running = run.is_alive()
+        child = os.fork()
+        if child == 0:
+            monovert.convert({str(tmp_path / "pipe")!r}, {str(tmp_path / "child.bmp")!r})
+            os._exit(0)
+        run.join()
+        with open({str(tmp_path / "pipe")!r}, "wb") as f:
+            f.write(open({SAMPLE!r}, "rb").read())
+        _, status = os.waitpid(child, 0)
+        print("forked mid-run:", running, "child", os.waitstatus_to_exitcode(status))
+    """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "forked mid-run: True child 0\n", "")
+    assert (tmp_path / "parent.tif").read_bytes() == (tmp_path / "native.tif").read_bytes()
