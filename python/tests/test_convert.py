@@ -603,3 +603,79 @@ def test_a_child_forked_while_a_thread_writes_a_tiff_leaves_the_parents_map_alon
     """)
     assert (done.returncode, done.stdout, done.stderr) == (0, "forked mid-run: True child 0\n", "")
     assert (tmp_path / "parent.tif").read_bytes() == (tmp_path / "native.tif").read_bytes()
+
+
+# ---- The process's surroundings: closed standard descriptors, the locale
+
+def test_convert_with_standard_input_and_output_closed(maps, native_outputs, tmp_path):
+    # Nothing is printed by convert: an output opened where standard output
+    # was (the lowest free number) is still a file of its own.
+    folder, _ = maps
+    code = f"""
+        import os, monovert
+        try:
+            monovert.convert({str(folder / "sample.bmp")!r}, {str(tmp_path / "grey.bmp")!r})
+            os.write(2, b"converted")
+        except monovert.ConversionError as e:
+            os.write(2, str((e.status, e.message)).encode())
+    """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run(["sh", "-c", 'exec "$@" <&- >&-', "sh", sys.executable, "-c", textwrap.dedent(code)],
+                          env=env, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert done.stderr == "converted"
+    assert (tmp_path / "grey.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
+
+
+def on_terminal(command, env, cwd):
+    """The command's exit status and what it printed, run on a terminal."""
+    import pty
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execve(command[0], command, env)
+    printed = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # the terminal's other end has closed
+            break
+        if not chunk:
+            break
+        printed += chunk
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), printed
+
+
+@pytest.mark.parametrize("locale", [{}, {"LANG": "C"}, {"LC_CTYPE": "POSIX"}, {"LANG": "C.UTF-8"}])
+def test_python_m_monovert_on_a_terminal_speaks_as_the_program(maps, tmp_path, locale):
+    # The code page follows the terminal's locale as the program sees it,
+    # though Python itself moves a C locale to UTF-8 for its own use.
+    folder, _ = maps
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
+    env.update(locale, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    printed = [on_terminal(command + [str(folder / "sample.bmp"), "grey.bmp"], env, tmp_path)
+               for command in ([PROGRAM], [sys.executable, "-m", "monovert"])]
+    assert printed[0] == printed[1]
+
+
+@pytest.mark.skipif(not shutil.which("localedef"), reason="localedef makes a locale of another encoding")
+def test_the_japanese_message_whatever_the_encoding_of_names(tmp_path):
+    # Under a locale whose encoding is not UTF-8 (Japanese EUC here) Python
+    # names files in that encoding; the program's own words stay its words.
+    made = subprocess.run(["localedef", "-i", "ja_JP", "-f", "EUC-JP", str(tmp_path / "ja_JP.eucJP")],
+                          capture_output=True)
+    if made.returncode != 0:
+        pytest.skip("no locale sources to make ja_JP.eucJP from")
+    code = f"""
+        import sys, monovert
+        try:
+            monovert.convert({str(tmp_path / "missing.bmp")!r}, {str(tmp_path / "grey.bmp")!r})
+        except monovert.ConversionError as e:
+            print(sys.getfilesystemencoding(), ascii(e.message_ja))
+    """
+    env = dict(os.environ, LOCPATH=str(tmp_path), LC_ALL="ja_JP.eucJP",
+               PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.stdout == "euc_jp " + ascii("指定のファイルをオープンできませんでした。終了します。") + "\n", done.stderr
