@@ -589,7 +589,7 @@ def test_a_child_forked_while_a_thread_writes_a_tiff_leaves_the_parents_map_alon
         run = threading.Thread(target=monovert.convert, args=({str(tmp_path / "long.png")!r},
                                                               {str(tmp_path / "parent.tif")!r}))
         run.start()
-        time.sleep(0.3)
+        time.sleep(0.15)  # rows written, a strip pending
         running = run.is_alive()
         child = os.fork()
         if child == 0:
