@@ -367,15 +367,19 @@ function forget() {
 }
 
 // Whether a Worker can read a file it is sent: WebKit's reads no Blob at
-// all in a page opened from a file.  (Asked once, of a Worker of its own.)
+// all in a page opened from a file.  (Asked once, of a Worker of its own;
+// one that has not answered in 5 s is taken for one that cannot, so that
+// no map waits for it: the page then reads each map itself.)
 const workersRead = new Promise((resolve) => {
   const probe = new Worker(URL.createObjectURL(new Blob([
     'onmessage = (e) => { try { postMessage(new FileReaderSync().readAsArrayBuffer(e.data).byteLength === 1); }' +
     ' catch (error) { postMessage(false); } };'], { type: 'text/javascript' })));
   const answer = (can) => {
+    clearTimeout(late);
     probe.terminate();
     resolve(can);
   };
+  const late = setTimeout(() => answer(false), 5000);
   probe.onmessage = ({ data }) => answer(data === true);
   probe.onerror = (event) => {
     event.preventDefault();
