@@ -23,8 +23,9 @@ class ConversionError(OSError):
     ----------
     status : int
         The program's exit status for the failure (see ``man monovert``):
-        1 a file cannot be opened, or the output is (or may be) the input or
-        standard output; 3 the input ends early or cannot be read; 4 a
+        1 a file cannot be opened, or the output is (or may be) the input
+        (``convert`` prints nothing, so standard output is an output like
+        any other); 3 the input ends early or cannot be read; 4 a
         damaged PNG or TIFF; 24 a BMP but not 24-bit; 25 a TIFF of a kind
         not read, or libpng or libtiff missing; 26 a size refused; 42 not a
         BMP (nor a PNG or TIFF); 255 the output could not be written or
