@@ -40,42 +40,7 @@ for k in "${kinds[@]}"; do
   "$floor" --rgb "$work/$k.bmp" "$work/$k.tif"
 done
 
-wall() {
-  local t0 t1
-  t0=$EPOCHREALTIME
-  "$@" >/dev/null
-  t1=$EPOCHREALTIME
-  echo "$t0 $t1" | awk '{ printf "%.1f\n", ($2 - $1) * 1000 }'
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# ratio N INPUT OUTPUT REFERENCE...: monovert INPUT OUTPUT and the reference
-# alternately, N times; the median times and the median of the ratios.
-ratio() {
-  local n=$1 input=$2 output=$3; shift 3
-  local ratios=() mine=() theirs=()
-  "$monovert" "$input" "$output" >/dev/null; "$@" >/dev/null # warm the cache
-  for ((i = 0; i < n; i++)); do
-    local m r
-    m=$(wall "$monovert" "$input" "$output")
-    r=$(wall "$@")
-    mine+=("$m"); theirs+=("$r")
-    ratios+=("$(awk -v a="$m" -v b="$r" 'BEGIN { printf "%.3f\n", a / b }')")
-  done
-  printf '%s %s %s\n' "$(printf '%s\n' "${mine[@]}" | median)" \
-    "$(printf '%s\n' "${theirs[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | median)"
-}
-
-row() { # LABEL MONOVERT_MS OTHER_MS RATIO [TARGET]
-  if [ $# -lt 5 ]; then
-    printf '| %s | %s | %s | %s | – | – |\n' "$1" "$2" "$3" "$4"
-    return
-  fi
-  local met
-  met=$(awk -v r="$4" -v t="$5" 'BEGIN { print (r <= t) ? "yes" : "no" }')
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "≤ $5" "$met"
-}
+. "$(dirname "$0")/timing.sh"
 
 echo "monovert $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores;" \
   "median of $runs runs alternating with the reference (ImageMagick: 3)"

@@ -23,74 +23,34 @@ trap 'rm -rf "$work"' EXIT
 "$make_map" --jpeg-like 4096 4096 "$work/jpeg4096.bmp"
 "$make_map" --all-colours "$work/all4096.bmp"
 
-# Wall time of one command in milliseconds, standard output discarded.
-wall() {
-  local t0 t1
-  t0=$EPOCHREALTIME
-  "$@" >/dev/null
-  t1=$EPOCHREALTIME
-  echo "$t0 $t1" | awk '{ printf "%.3f\n", ($2 - $1) * 1000 }'
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# A command run before each of monovert's runs, untimed (none when empty).
-prepare=()
-
-# ratio INPUT REFERENCE...: run monovert on INPUT and the reference command
-# alternately; prints the median times and the median ratio.
-ratio() {
-  local input=$1; shift
-  local ratios=() mine=() theirs=()
-  for _ in 1 2 3; do "$monovert" "$input" "$work/out.bmp" >/dev/null; "$@" >/dev/null; done # warm the cache
-  for ((i = 0; i < runs; i++)); do
-    local m r
-    [ ${#prepare[@]} -eq 0 ] || "${prepare[@]}"
-    m=$(wall "$monovert" "$input" "$work/out.bmp")
-    r=$(wall "$@")
-    mine+=("$m"); theirs+=("$r")
-    ratios+=("$(awk -v a="$m" -v b="$r" 'BEGIN { printf "%.3f\n", a / b }')")
-  done
-  printf '%s %s %s\n' "$(printf '%s\n' "${mine[@]}" | median)" \
-    "$(printf '%s\n' "${theirs[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | median)"
-}
+. "$(dirname "$0")/timing.sh"
 
 peak_kib() { /usr/bin/time -f %M "$monovert" "$1" "$work/out.bmp" 2>&1 >/dev/null | tail -n 1; }
-
-# row LABEL MONOVERT_MS OTHER_MS RATIO TARGET_RATIO: a markdown table row.
-row() {
-  local met
-  met=$(awk -v r="$4" -v t="$5" 'BEGIN { print (r <= t) ? "yes" : "no" }')
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "≤ $5" "$met"
-}
 
 echo "monovert $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores;" \
   "median of $runs runs alternating with the reference, each overwriting its previous output"
 echo
 echo "| input | monovert ms | reference ms | ratio | target | met |"
 echo "|---|---|---|---|---|---|"
-read -r m r q < <(ratio "$work/map4096.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
+read -r m r q < <(ratio "$runs" "$work/map4096.bmp" "$work/out.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
 row "EPMA-like 4096 × 4096 vs cp" "$m" "$r" "$q" 1.25
 # The output an older grey map of the input's size and time: read before it
 # is written over (it may be the input through a second mount), and told
 # apart at its first block, with the input still in the cache.
 prepare=(touch -r "$work/map4096.bmp" "$work/out.bmp")
-read -r m r q < <(ratio "$work/map4096.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
+read -r m r q < <(ratio "$runs" "$work/map4096.bmp" "$work/out.bmp" cp "$work/map4096.bmp" "$work/copy.bmp")
 prepare=()
 row "EPMA-like 4096 × 4096 over its grey map of its size and time vs cp" "$m" "$r" "$q" 1.25
-read -r m r q < <(ratio "$work/enlarged4096.bmp" cp "$work/enlarged4096.bmp" "$work/copy.bmp")
+read -r m r q < <(ratio "$runs" "$work/enlarged4096.bmp" "$work/out.bmp" cp "$work/enlarged4096.bmp" "$work/copy.bmp")
 row "enlarged 4096 × 4096 vs cp" "$m" "$r" "$q" 1.35
-read -r m r q < <(ratio "$work/jpeg4096.bmp" cp "$work/jpeg4096.bmp" "$work/copy.bmp")
+read -r m r q < <(ratio "$runs" "$work/jpeg4096.bmp" "$work/out.bmp" cp "$work/jpeg4096.bmp" "$work/copy.bmp")
 row "JPEG-like 4096 × 4096 vs cp" "$m" "$r" "$q" 1.35
-read -r m r q < <(ratio "$work/all4096.bmp" cp "$work/all4096.bmp" "$work/copy.bmp")
+read -r m r q < <(ratio "$runs" "$work/all4096.bmp" "$work/out.bmp" cp "$work/all4096.bmp" "$work/copy.bmp")
 row "all 16,777,216 colours vs cp" "$m" "$r" "$q" 1.5
-read -r m r q < <(ratio "$work/map256.bmp" cp "$work/map256.bmp" "$work/copy.bmp")
+read -r m r q < <(ratio "$runs" "$work/map256.bmp" "$work/out.bmp" cp "$work/map256.bmp" "$work/copy.bmp")
 row "EPMA-like 256 × 256 vs cp" "$m" "$r" "$q" 1.1
 if [ -x /usr/bin/convert ] && /usr/bin/convert -version 2>/dev/null | grep -q ImageMagick; then
-  saved=$runs
-  runs=5
-  read -r m r q < <(ratio "$work/map4096.bmp" /usr/bin/convert "$work/map4096.bmp" -colorspace Gray "$work/im.bmp")
-  runs=$saved
+  read -r m r q < <(ratio 5 "$work/map4096.bmp" "$work/out.bmp" /usr/bin/convert "$work/map4096.bmp" -colorspace Gray "$work/im.bmp")
   row "EPMA-like 4096 × 4096 vs ImageMagick convert" "$m" "$r" "$q" 0.05
 else
   echo "(ImageMagick not found: apt-get install imagemagick for its row)"
