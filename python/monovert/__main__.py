@@ -8,10 +8,29 @@ import sys
 from . import _monovert
 
 
+def _locale_as_started():
+    """Gives LC_CTYPE back the value this process was started with, where the
+    interpreter changed it to a UTF-8 locale of its own (its coercion of the
+    C locale): the program speaks the code page of the terminal's locale."""
+    try:
+        with open("/proc/self/environ", "rb") as f:  # the environment at exec
+            started = dict(v.partition(b"=")[::2] for v in f.read().split(b"\0") if v)
+    except OSError:
+        return
+    now = os.environb.get(b"LC_CTYPE")
+    if now == started.get(b"LC_CTYPE") or now not in (b"C.UTF-8", b"C.utf8", b"UTF-8"):
+        return
+    if b"LC_CTYPE" in started:
+        os.environb[b"LC_CTYPE"] = started[b"LC_CTYPE"]
+    else:
+        del os.environb[b"LC_CTYPE"]
+
+
 def main():
     """Runs the program with this process's arguments; its exit status."""
     if sys.stdout is not None:
         sys.stdout.flush()  # anything Python printed goes first
+    _locale_as_started()
     arguments = [b"monovert"] + [os.fsencode(a) for a in sys.argv[1:]]
     try:
         return _monovert.run_command(arguments)

@@ -647,17 +647,12 @@ def on_terminal(command, env, cwd):
     return os.waitstatus_to_exitcode(status), printed
 
 
-# Under the C locale the interpreter makes its own locale UTF-8 before the
-# program looks (its C locale coercion), and the program then speaks UTF-8
-# where the native program speaks code page 932: a known difference.
-_coerced = pytest.mark.xfail(strict=True, reason="the interpreter's C locale coercion")
-
-
-@pytest.mark.parametrize("locale", [pytest.param({}, marks=_coerced), pytest.param({"LANG": "C"}, marks=_coerced),
-                                    pytest.param({"LC_CTYPE": "POSIX"}, marks=_coerced), {"LANG": "C.UTF-8"}])
+@pytest.mark.parametrize("locale", [{}, {"LANG": "C"}, {"LC_CTYPE": "POSIX"}, {"LC_ALL": "C", "LC_CTYPE": "C.UTF-8"},
+                                    {"LANG": "C.UTF-8"}, {"LC_CTYPE": "C.UTF-8"}])
 def test_python_m_monovert_on_a_terminal_speaks_as_the_program(maps, tmp_path, locale):
     # The code page follows the terminal's locale as the program sees it,
-    # though Python itself moves a C locale to UTF-8 for its own use.
+    # though Python itself moves a C locale to UTF-8 for its own use (its C
+    # locale coercion).
     folder, _ = maps
     env = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k not in ("LANG", "LANGUAGE")}
     env.update(locale, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
