@@ -51,6 +51,8 @@ def _path(path, name):
     try:
         path = os.fspath(path)
     except TypeError:
+        if hasattr(type(path), "__fspath__"):
+            raise  # the object's own path failed: its own words
         raise TypeError(f"{name}: expected a str, bytes or os.PathLike object, "
                         f"got {type(path).__name__}") from None
     path = os.fsencode(path)

@@ -143,6 +143,9 @@ def test_paths_as_str_bytes_and_path_like(maps, native_outputs, tmp_path):
     (b"a.bmp", b"b\0.bmp", ValueError, "dst: embedded null byte"),
     (3, "b.bmp", TypeError, "src: expected a str, bytes or os.PathLike object, got int"),
     ("a.bmp", None, TypeError, "dst: expected a str, bytes or os.PathLike object, got NoneType"),
+    # A path object whose own path fails keeps its own words.
+    (type("Lost", (), {"__fspath__": lambda self: 3})(), "b.bmp", TypeError, r"Lost\.__fspath__\(\) to return str or bytes"),
+    ("a.bmp", type("Gone", (), {"__fspath__": lambda self: {}["gone"]})(), KeyError, "gone"),
 ])
 def test_paths_that_name_no_file_are_refused(tmp_path, monkeypatch, src, dst, error, words):
     monkeypatch.chdir(tmp_path)
