@@ -7,10 +7,31 @@ the ``monovert`` program does for BMP files; ``convert`` converts a map's
 file as the program does, by the program's own code.
 """
 import os
+import sys
 
-import numpy
 
-from . import _monovert
+def _in_a_subinterpreter():
+    """Whether this is one of several interpreters in the process (as under
+    mod_wsgi's default settings), where the compiled module would wait for
+    ever for the main interpreter's lock."""
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        interpreters = sys.modules.get(name)
+        if interpreters is None:
+            try:
+                interpreters = __import__(name)
+            except ImportError:
+                continue
+        return interpreters.get_current() != interpreters.get_main()
+    return False
+
+
+if _in_a_subinterpreter():
+    raise ImportError("monovert runs in the main interpreter only, not in a subinterpreter "
+                      "(under mod_wsgi: WSGIApplicationGroup %{GLOBAL})")
+
+import numpy  # noqa: E402
+
+from . import _monovert  # noqa: E402
 
 __version__ = _monovert.__version__
 __all__ = ["convert", "ConversionError", "gray", "gray_level", "__version__"]

@@ -538,3 +538,31 @@ def test_out_on_the_images_own_memory_makes_no_copy():
         tracemalloc.stop()
     assert own_pixel < image.nbytes // 100  # no copy of the image
     assert elsewhere >= image.nbytes  # the documented copy
+
+
+@pytest.mark.parametrize("main_first", [False, True])
+def test_a_subinterpreter_is_refused_at_import(main_first):
+    # (mod_wsgi runs each application in one by default.)  The import in it
+    # fails with a message that says what to do, instead of waiting for
+    # ever, and the main interpreter then imports and converts as usual.
+    code = f"""
+        import sys, warnings
+        warnings.simplefilter("ignore")
+        if {main_first}:
+            import monovert
+        import _xxsubinterpreters as interpreters
+        sub = interpreters.create()
+        interpreters.run_string(sub, '''import sys
+        sys.path[:0] = {sys.path!r}
+        try:
+            import monovert
+        except ImportError as e:
+            print(e)
+        ''')
+        import monovert, numpy
+        print(monovert.gray(numpy.zeros((2, 3, 3), numpy.uint8)).shape)
+    """
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("monovert runs in the main interpreter only, not in a subinterpreter "
+                           "(under mod_wsgi: WSGIApplicationGroup %{GLOBAL})\n(2, 3)\n")
