@@ -271,7 +271,7 @@ def main(argv):
     for fault in faults:
         print(f"same_bytes: {fault}", file=sys.stderr)
     if faults:
-        print(f"same_bytes: {len(faults)} differences", file=sys.stderr)
+        print(f"same_bytes: failed ({len(faults)} {'fault' if len(faults) == 1 else 'faults'})", file=sys.stderr)
         return 1
     print(f"same_bytes: {len(table)} maps into {', '.join(FORMATS)}, the same bytes from {', '.join(doors)}")
     return 0
