@@ -142,7 +142,51 @@ def packbits(rows):
     return bytes(out)
 
 
-COMPRESSORS = {1: b"".join, 8: lambda rows: zlib.compress(b"".join(rows)), 32773: packbits}
+def lzw(rows):
+    """TIFF's LZW: codes of 9 to 12 bits, the most significant bit first, a
+    clear code first and whenever the table is full, one bit more from
+    the code 511 (the early change that TIFF's readers expect), an end
+    code last."""
+    out, acc, bits = bytearray(), 0, 0
+
+    def emit(code, width):
+        nonlocal acc, bits
+        acc, bits = acc << width | code, bits + width
+        while bits >= 8:
+            bits -= 8
+            out.append(acc >> bits & 0xFF)
+    table, width = {}, 9
+
+    def clear():
+        nonlocal table, width
+        emit(256, width)
+        table, width = {bytes([i]): i for i in range(256)}, 9
+    clear()
+    known = b""
+    for byte in b"".join(rows):
+        longer = known + bytes([byte])
+        if longer in table:
+            known = longer
+            continue
+        emit(table[known], width)
+        table[longer] = len(table) + 2  # (after the clear and end codes)
+        if len(table) + 2 == 4094:
+            clear()
+        elif len(table) + 2 > (1 << width) - 1:
+            width += 1
+        known = bytes([byte])
+    if known:
+        emit(table[known], width)
+        # (the reader's table grows by this code too, one code later)
+        if len(table) + 3 > (1 << width) - 1:
+            width += 1
+    emit(257, width)
+    if bits:
+        out.append(acc << (8 - bits) & 0xFF)
+    return bytes(out)
+
+
+COMPRESSORS = {1: b"".join, 5: lzw, 8: lambda rows: zlib.compress(b"".join(rows)), 32773: packbits}
 
 
 def tiff_bytes(width, height, planes_rgb, compression=1, planar=False, tile=None, rows_per_strip=None,
