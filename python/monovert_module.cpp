@@ -149,10 +149,22 @@ std::string str_of(py::handle value)
     return text_of(ref(guarded([&] { return PyObject_Str(value.ptr()); })).checked());
 }
 
-// NumPy's functions that gray calls, found at import (an import at each
-// call could run Python code, and wait for the import lock).
+// NumPy's functions that gray calls, found once, by the first call that
+// needs them (an import at each call could run Python code, and wait for
+// the import lock); not at the module's import, which the program, run as
+// `monovert` or `python -m monovert`, makes without NumPy.
 PyObject *numpy_asarray, *numpy_array;
 PyTypeObject *numpy_bool;
+
+void find_numpy()
+{
+    if (numpy_asarray != nullptr)
+        return;
+    const py::module_ numpy = py::module_::import("numpy");
+    numpy_array = py::object(numpy.attr("array")).release().ptr(); // kept as long as the process
+    numpy_bool = reinterpret_cast<PyTypeObject *>(py::object(numpy.attr("bool_")).release().ptr());
+    numpy_asarray = py::object(numpy.attr("asarray")).release().ptr(); // last: the mark that all are found
+}
 
 // Pixels go through the per-pixel path in pieces of this many, copied into
 // a buffer in file order (blue, green, red) and picked from it: 12 KiB,
@@ -635,6 +647,7 @@ std::pair<std::string, int> order_of(py::handle order)
 std::pair<long long, bool> integer(py::handle value, const std::string &name, long long least, long long most,
                                    const std::string &wanted)
 {
+    find_numpy();
     if (PyBool_Check(value.ptr()) || PyObject_TypeCheck(value.ptr(), numpy_bool) || !PyIndex_Check(value.ptr()))
         throw py::type_error(name + ": expected " + wanted + ", got " + type_name(value));
     const ref n = ref(guarded([&] { return PyNumber_Index(value.ptr()); })).checked(); // or what __index__ raised
@@ -663,6 +676,7 @@ py::object gray(py::handle image_in, py::handle order_in, py::handle out_in, py:
     // The C++ runtime's data for this thread, which a throw needs, made now:
     // made first by a throw when memory has run out, glibc ends the process.
     static_cast<void>(std::uncaught_exceptions());
+    find_numpy();
     const auto [order, channels] = order_of(order_in);
     const py::ssize_t threads = thread_count(threads_in);
     ref image_owner = py::isinstance<py::array>(image_in) ? ref::borrow(image_in) : call(numpy_asarray, image_in.ptr());
@@ -930,8 +944,4 @@ PYBIND11_MODULE(_monovert, m)
     });
 #endif
     main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    const py::module_ numpy = py::module_::import("numpy");
-    numpy_asarray = py::object(numpy.attr("asarray")).release().ptr(); // kept as long as the process
-    numpy_array = py::object(numpy.attr("array")).release().ptr();
-    numpy_bool = reinterpret_cast<PyTypeObject *>(py::object(numpy.attr("bool_")).release().ptr());
 }

@@ -29,8 +29,6 @@ if _in_a_subinterpreter():
     raise ImportError("monovert runs in the main interpreter only, not in a subinterpreter "
                       "(under mod_wsgi: WSGIApplicationGroup %{GLOBAL})")
 
-import numpy  # noqa: E402
-
 from . import _monovert  # noqa: E402
 
 __version__ = _monovert.__version__
@@ -225,7 +223,10 @@ def gray(image, *, order="RGB", out=None, threads=None):
     >>> monovert.gray(bgr, order="BGR")
     array([[255, 147]], dtype=uint8)
     """
-    if isinstance(image, numpy.ma.MaskedArray) or isinstance(out, numpy.ma.MaskedArray):
+    # (NumPy is imported by the first call that needs it: the program, run
+    # as `monovert`, starts without it.  Before it, no array is masked.)
+    numpy = sys.modules.get("numpy")
+    if numpy is not None and (isinstance(image, numpy.ma.MaskedArray) or isinstance(out, numpy.ma.MaskedArray)):
         return _masked_gray(image, order, out, threads)
     return _monovert.gray(image, order, out, threads)
 
@@ -234,6 +235,7 @@ def _masked_gray(image, order, out, threads):
     """gray for a masked image or a masked out: the levels of the image's
     data, masked where any colour channel of a pixel is (the alpha channel
     aside); none masked for a plain image."""
+    import numpy
     masked_image = isinstance(image, numpy.ma.MaskedArray)
     if masked_image and out is not None and not isinstance(out, numpy.ma.MaskedArray):
         raise TypeError("out: expected a masked array (numpy.ma) for a masked image, to keep its mask; "
