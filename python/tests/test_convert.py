@@ -438,9 +438,13 @@ COMMANDS = [
 
 @pytest.mark.parametrize("arguments", COMMANDS)
 def test_python_m_monovert_is_the_program(maps, tmp_path, arguments):
+    # (Without NumPy: the program needs none, and starts without its import.)
     folder, _ = maps
     results = []
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    (tmp_path / "no-numpy" / "numpy").mkdir(parents=True)
+    (tmp_path / "no-numpy" / "numpy" / "__init__.py").write_text("raise ImportError('no NumPy here')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [str(tmp_path / "no-numpy"), HERE, os.environ.get("PYTHONPATH")])))
     for who, command in [("program", [PROGRAM]), ("module", [sys.executable, "-m", "monovert"])]:
         work = tmp_path / who
         shutil.copytree(folder, work)
