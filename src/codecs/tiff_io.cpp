@@ -20,7 +20,7 @@ namespace {
     X(TIFFGetFieldDefaulted) X(TIFFSetField) X(TIFFIsTiled) X(TIFFReadScanline) X(TIFFReadEncodedStrip)     \
     X(TIFFReadTile) X(TIFFWriteScanline) X(TIFFComputeStrip) X(TIFFScanlineSize64) X(TIFFDefaultStripSize) \
     X(TIFFNumberOfStrips) X(TIFFNumberOfTiles) X(TIFFGetStrileOffset) X(TIFFGetStrileByteCount)          \
-    X(TIFFStripSize64) X(TIFFTileSize64) X(TIFFCleanup)
+    X(TIFFStripSize64) X(TIFFTileSize64) X(TIFFCleanup) X(TIFFFlush)
 
 struct library {
     MONOVERT_TIFF_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
@@ -479,11 +479,15 @@ public:
         return lib->TIFFWriteScanline(tif, const_cast<unsigned char *>(grey), next++, 0) >= 0 && !io.write_failed;
     }
 
+    // The last strip and the directory written, or the run fails: libtiff
+    // may fail here without a write failing (memory for the directory).
     bool finish() override
     {
+        const bool flushed = lib->TIFFFlush(tif) == 1 && !io.write_failed;
+        io.write_failed = io.write_failed || !flushed; // nothing more written after a failure
         lib->TIFFClose(tif);
         tif = nullptr;
-        return !io.write_failed;
+        return flushed;
     }
 
 private:

@@ -687,6 +687,50 @@ class HostileSystem(Case):
             else:
                 self.fail("reads without end")
 
+    def test_memory_running_out_never_ends_as_success(self):
+        # Each allocation in turn fails (a library loaded first), until a
+        # run makes none that fails: a run whose allocation failed ends with
+        # a failure status, or with 0 and the whole grey map, never 0 with a
+        # grey map short of anything (as a TIFF without its directory).
+        fail_alloc = os.environ.get("FAIL_ALLOC")
+        if not fail_alloc or RUNNER:
+            self.skipTest("no library that makes allocations fail (the Linux build has it)")
+        if b"libasan" in subprocess.run(["ldd", PROGRAM], capture_output=True).stdout:
+            self.skipTest("the sanitizers' allocator stands in the place of the C library's")
+        rgb = random_rgb(self.rng, 40, 30)
+        image = Image.new("RGB", (40, 30))
+        image.putdata([p for row in rgb for p in row])
+        inputs = {"in.tif": tiff_bytes(40, 30, rgb, compression=5, rows_per_strip=4),
+                  "in.png": png_bytes(40, 30, 2, 8, rgb), "in.bmp": pillow_bytes(image, "BMP")}
+        mark = self.path("reached")
+        for in_name, data in inputs.items():
+            with open(self.path(in_name), "wb") as f:
+                f.write(data)
+            for out_name in ("out.tif", "out.png", "out.bmp"):
+                whole = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
+                self.assertEqual(whole.returncode, 0)
+                with open(self.path(out_name), "rb") as f:
+                    expected = f.read()
+                for n in range(1, 2000):
+                    with self.subTest(input=in_name, output=out_name, failing_allocation=n):
+                        if os.path.exists(mark):
+                            os.remove(mark)
+                        os.remove(self.path(out_name))
+                        env = dict(os.environ, LD_PRELOAD=fail_alloc, FAIL_ALLOC_AT=str(n), FAIL_ALLOC_MARK=mark)
+                        r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)],
+                                           capture_output=True, env=env)
+                        with open(self.path(out_name), "rb") as f:
+                            written = f.read()
+                        if not os.path.exists(mark):  # (a BMP into a BMP allocates nothing)
+                            self.assertEqual((r.returncode, written), (0, expected))
+                            break
+                        # (libtiff 4.5 follows a null pointer where some of
+                        # its allocations fail: a crash, not a success.)
+                        if r.returncode == 0:
+                            self.assertEqual(written, expected, "status 0 with a grey map not whole")
+                else:
+                    self.fail("allocations without end")
+
     def test_a_missing_library_is_told_before_the_walk(self):
         # The library of the output's format hidden (/dev/null mounted over
         # it, in a mount namespace of the run's own): the run says so before
