@@ -262,8 +262,10 @@ public:
             return {exit_damaged, DAMAGED_TIFF};
         if (unit_bytes > max_held)
             return {exit_size_refused, SIZE_REFUSED, w, l};
-        if (!tiled && planar != PLANARCONFIG_SEPARATE) {
-            // Chunky strips: a row at a time.
+        if (!tiled && planar != PLANARCONFIG_SEPARATE && compression != COMPRESSION_PACKBITS) {
+            // Chunky strips: a row at a time.  (Not PackBits: some writers
+            // let a run go on into the next row, which libtiff, decoding a
+            // row, cuts off; a whole strip it decodes as it stands.)
             band_rows = 1;
             scanlines = true;
             const std::uint64_t line = lib->TIFFScanlineSize64(tif);

@@ -191,8 +191,11 @@ COMPRESSORS = {1: b"".join, 5: lzw, 8: lambda rows: zlib.compress(b"".join(rows)
 
 def tiff_bytes(width, height, planes_rgb, compression=1, planar=False, tile=None, rows_per_strip=None,
                palette=None, extra_tags=(), bits=8, photometric=None, sample_format=None,
-               offsets_shift=0):
-    """planes_rgb: rows of (r, g, b) tuples, or of palette indexes.  Little-endian classic TIFF."""
+               offsets_shift=0, encoder=None):
+    """planes_rgb: rows of (r, g, b) tuples, or of palette indexes.  Little-endian classic TIFF.
+    encoder: the rows of a strip or tile into its bytes (by default, the
+    compression's)."""
+    encoder = encoder or COMPRESSORS[compression]
     samples = 1 if palette else 3
 
     def plane_rows(p):
@@ -214,11 +217,11 @@ def tiff_bytes(width, height, planes_rgb, compression=1, planar=False, tile=None
                         row = rows[y] if y < height else bytes(width * spp_in_unit)
                         piece = row[tx * spp_in_unit:(tx + tw) * spp_in_unit]
                         data.append(piece + bytes(tw * spp_in_unit - len(piece)))
-                    units.append(COMPRESSORS[compression](data))
+                    units.append(encoder(data))
         else:
             rps = rows_per_strip or height
             for y in range(0, height, rps):
-                units.append(COMPRESSORS[compression](rows[y:y + rps]))
+                units.append(encoder(rows[y:y + rps]))
     body = bytearray(b"II*\0\0\0\0\0")
     offsets = []
     for u in units:
@@ -421,6 +424,22 @@ class TiffInputs(Case):
             with self.subTest(layout=name, compression=options["compression"], palette=True):
                 data = tiff_bytes(width, height, indexes, palette=wide_palette, **options)
                 self.expect_map(data, "in.tif", palette_flat, width, height)
+
+    def test_packbits_runs_that_go_on_into_the_next_row(self):
+        # Packed as one stream a strip (as some writers do, though TIFF
+        # wants each row packed on its own): readers that decode the strip
+        # whole, Pillow among them, read the map; so must the program.
+        width, height = 5, 12
+        rgb = random_rgb(self.rng, width, height)
+        rgb[4] = [(9, 9, 9)] * width  # a repeat that goes on into row 5 too
+        rgb[5][:2] = [(9, 9, 9)] * 2
+        flat = [p for row in rgb for p in row]
+        for rows_per_strip in (4, 12):
+            with self.subTest(rows_per_strip=rows_per_strip):
+                data = tiff_bytes(width, height, rgb, compression=32773, rows_per_strip=rows_per_strip,
+                                  encoder=lambda rows: packbits([b"".join(rows)]))
+                self.assertEqual(list(Image.open(io.BytesIO(data)).convert("RGB").getdata()), flat)
+                self.expect_map(data, "in.tif", flat, width, height)
 
     def test_pillow_compressions(self):
         width, height = 21, 9
