@@ -29,10 +29,8 @@ format input_format(sys::file in, bool &read_failed)
 
 format output_format(const path_char *path)
 {
-    std::size_t n = 0;
-    while (path[n] != 0)
-        ++n;
-    // The name's end, lower-cased (ASCII letters only).
+    // The end of the name the file is given, lower-cased (ASCII letters only).
+    const std::size_t n = sys::kept_length(path);
     auto ends_with = [&](const char *ext) {
         const std::size_t k = std::strlen(ext);
         if (n < k)

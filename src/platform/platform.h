@@ -40,6 +40,11 @@ file open_input(const path_char *path);
 // waiting leaves an older output intact.  Returns at once for anything else.
 void wait_for_input(file in);
 
+// The length of the name `path` as the system keeps it when it opens it: on
+// Windows without the dots and spaces that end it (Win32 opens "grey.png. "
+// as "grey.png"), unless in the \\?\ form; elsewhere the whole path.
+std::size_t kept_length(const path_char *path);
+
 // Opens a file for writing, in binary, creating it when absent (readable and
 // writable by its owner alone, on POSIX) and leaving its contents alone.
 // no_file on failure.

@@ -253,6 +253,11 @@ bool is_standard_output(file f)
            so.st_ino == st.st_ino && !S_ISCHR(st.st_mode);
 }
 
+std::size_t kept_length(const path_char *path)
+{
+    return std::strlen(path);
+}
+
 bool truncate_empty(file f)
 {
     if (reads_stopped)

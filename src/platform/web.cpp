@@ -207,6 +207,11 @@ bool is_standard_output(file)
     return false; // the transcript is no file
 }
 
+std::size_t kept_length(const path_char *path)
+{
+    return std::strlen(path);
+}
+
 bool truncate_empty(file f)
 {
     if (f != output)

@@ -406,6 +406,16 @@ bool is_standard_output(file f)
     return compare_ids(so, handle(f)) == identity::same;
 }
 
+std::size_t kept_length(const path_char *path)
+{
+    std::size_t n = std::wcslen(path);
+    if (starts_with(path, LR"(\\?\)"))
+        return n; // the system's own form: taken as it stands
+    while (n > 0 && (path[n - 1] == L'.' || path[n - 1] == L' '))
+        --n;
+    return n;
+}
+
 bool truncate_empty(file f)
 {
     LARGE_INTEGER size;

@@ -291,7 +291,7 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_program(self, data, in_name, out_name):
+    def run_program(self, data, in_name, out_name, reference=True):
         with open(self.path(in_name), "wb") as f:
             f.write(data)
         if RUNNER:
@@ -312,7 +312,7 @@ class Case(unittest.TestCase):
             r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
         text = r.stdout
-        if REFERENCE:
+        if REFERENCE and reference:
             self.same_as_reference(data, in_name, out_name, r.returncode, text)
         return r.returncode, text.decode("cp932")
 
@@ -486,6 +486,23 @@ class Outputs(Case):
                         self.assertEqual(struct.unpack("<IiiHH", raw[14:30]), (40, width, -height, 1, 24))
                     if fmt == "PNG":
                         self.assertEqual(open(self.path(out_name), "rb").read()[24:26], b"\x08\x00")
+
+    def test_a_name_that_ends_in_dots_or_spaces(self):
+        # Windows drops them from the name it saves ("grey.png. " is saved
+        # as grey.png): the format is that of the name saved, a PNG for a
+        # grey.png.  Elsewhere the name is kept as typed, whose end is no
+        # PNG's: a BMP.
+        rgb = random_rgb(self.rng, 4, 3)
+        data = png_bytes(4, 3, 2, 8, rgb)
+        for typed, kept, fmt in [("out.png.", "out.png", "PNG"), ("out.tif ", "out.tif", "TIFF"),
+                                 ("out.TIFF. . ", "out.TIFF", "TIFF"), ("out.png.bmp..", "out.png.bmp", "BMP")]:
+            with self.subTest(output=typed):
+                status, text = self.run_program(data, "in.png", typed, reference=False)
+                self.assertEqual(status, 0, text)
+                saved = kept if RUNNER else typed
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(["in.png", saved]))
+                self.assertEqual(Image.open(self.path(saved)).format, fmt if RUNNER else "BMP")
+                os.remove(self.path(saved))
 
     def test_resolution_goes_along(self):
         rgb = random_rgb(self.rng, 4, 3)
