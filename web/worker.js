@@ -25,7 +25,13 @@ function joined(chunks) {
 
 const CR = 13;
 
-const compiled = WebAssembly.compile(Uint8Array.from(atob(WASM_BASE64), (c) => c.charCodeAt(0)));
+// (The bytes of the base64 text in a loop: Uint8Array.from with a function
+// to call for each character takes several times as long.)
+const compiled = WebAssembly.compile((() => {
+  const chars = atob(WASM_BASE64), bytes = new Uint8Array(chars.length);
+  for (let k = 0; k < chars.length; k++) bytes[k] = chars.charCodeAt(k);
+  return bytes;
+})());
 
 // The map being converted: what the program's standard output and exit are told to.
 let run = null;
