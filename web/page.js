@@ -430,7 +430,9 @@ async function next() {
 // the Worker can hand back one by one as the program writes over them.
 const SLICE = 4 * 1024 * 1024;
 
+// (An empty file is read too: one gone from the disk says so.)
 function readSlices(file) {
+  if (file.size === 0) return file.arrayBuffer().then((empty) => [empty]);
   const reads = [];
   for (let from = 0; from < file.size; from += SLICE)
     reads.push(file.slice(from, Math.min(file.size, from + SLICE)).arrayBuffer());
