@@ -109,11 +109,18 @@ const TEXTS = {
 let language = (navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' : 'en';
 const t = () => TEXTS[language];
 
+// The bytes of base64 text (a loop: Uint8Array.from with a function to
+// call for each character takes several times as long on a large page).
+function fromBase64(text) {
+  const chars = atob(text), bytes = new Uint8Array(chars.length);
+  for (let k = 0; k < chars.length; k++) bytes[k] = chars.charCodeAt(k);
+  return bytes;
+}
+
 // ---- The Worker, made from the script inside this page: a page opened
 // from a file may not load a Worker from a file.  (The test makes one die
 // by giving it another script.)
-let workerUrl = URL.createObjectURL(new Blob(
-  [Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0))], { type: 'text/javascript' }));
+let workerUrl = URL.createObjectURL(new Blob([fromBase64(WORKER_BASE64)], { type: 'text/javascript' }));
 let worker = startWorker();
 
 // A new Worker.  One that dies (an error it did not catch, no memory) fails
@@ -400,11 +407,12 @@ async function next() {
   const map = current = queue.shift();
   map.started = performance.now();
   map.state = 'converting';
+  map.parts = []; // the grey map's Blobs, a slice each, as the Worker hands them on
   show(map);
-  let buffer = null;
+  let buffers = null;
   try {
     if (await workersRead) await map.file.slice(0, 1).arrayBuffer();
-    else buffer = await map.file.arrayBuffer();
+    else buffers = await readSlices(map.file);
   } catch (e) {
     // Gone from the disk or changed meanwhile, not to be read, or too
     // large for the browser's memory: what the browser said is shown.
@@ -414,8 +422,21 @@ async function next() {
   // (Saved into a folder, by its name there, which no other map takes from it now.)
   if (saveInto) map.fixed = true;
   worker.holds.add(map);
-  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, file: buffer ? null : map.file, buffer,
-                       save: saveInto && { folder: saveInto, name: map.zipName } }, buffer ? [buffer] : []);
+  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, file: buffers ? null : map.file, buffers,
+                       save: saveInto && { folder: saveInto, name: map.zipName } }, buffers || []);
+}
+
+// A map's bytes in the Worker's slices, each an array of its own, which
+// the Worker can hand back one by one as the program writes over them.
+const SLICE = 4 * 1024 * 1024;
+
+// (An empty file is read too: one gone from the disk says so.)
+function readSlices(file) {
+  if (file.size === 0) return file.arrayBuffer().then((empty) => [empty]);
+  const reads = [];
+  for (let from = 0; from < file.size; from += SLICE)
+    reads.push(file.slice(from, Math.min(file.size, from + SLICE)).arrayBuffer());
+  return Promise.all(reads);
 }
 
 // Whether the browser still has a Blob: a grey map it could not keep (it
@@ -425,11 +446,33 @@ function readable(blob) {
   return blob.slice(Math.max(blob.size - 1, 0)).arrayBuffer().then(() => true, () => false);
 }
 
+// The grey map's Blob, of the Blobs made of its slices as they came and
+// the bytes that came with its end; or null where the browser could not
+// make it.  Bytes alone are streamed into it (a Response's Blob):
+// Chromium then takes them into its own process as they come, where a
+// Blob made of them would be copied here first and taken over afterwards,
+// before a byte of it can be read back (several times as long).
+async function greyBlob(parts, bytes, type) {
+  if (parts.length > 0) return new Blob([...parts, ...bytes], { type });
+  let k = 0;
+  const stream = new ReadableStream({
+    pull(into) {
+      if (k < bytes.length) into.enqueue(bytes[k++]);
+      else into.close();
+    },
+  });
+  try {
+    return await new Response(stream, { headers: { 'Content-Type': type } }).blob();
+  } catch (e) {
+    return null;
+  }
+}
+
 // The map's grey map, in the browser's memory (a Blob) or saved (a file of
-// the folder): kept, or lost.
+// the folder): kept, or lost (null: one the browser could not make).
 async function keep(map, grey) {
   map.grey = grey;
-  if (await readable(grey)) {
+  if (grey && (await readable(grey))) {
     map.greyUrl = URL.createObjectURL(grey);
   } else {
     map.lost = true;
@@ -456,6 +499,8 @@ function received({ data }) {
   if (data.kind === 'progress') {
     map.progress.max = Math.max(data.tate0, 1);
     map.progress.value = data.rows;
+  } else if (data.kind === 'part') { // a slice of the grey map, written whole
+    if (map.parts) map.parts.push(new Blob([data.bytes]));
   } else if (data.kind === 'done' || data.kind === 'failed') {
     map.answered = true;
     map.status = data.kind === 'done' ? data.status : null;
@@ -467,6 +512,8 @@ function received({ data }) {
     map.runMs = data.runMs;
     map.memory = data.memory;
     map.held = data.held;
+    const parts = map.parts || [];
+    map.parts = null;
     if (map.status !== 0) greyNames.release(map);
     current = null;
     busy = false;
@@ -479,7 +526,7 @@ function received({ data }) {
         } else {
           map.saveError = data.saveError;
           if (data.taken) greyNames.occupied(map); // (a file of the folder's own has the name)
-          await keep(map, new Blob(data.grey, { type: greyTypes[greyExtension(map.outName)] }));
+          await keep(map, await greyBlob(parts, data.grey, greyTypes[greyExtension(map.outName)]));
           if (saveInto && !map.saveError && !map.lost) saveIntoFolder(map); // (sent before the folder was chosen)
         }
       }

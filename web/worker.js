@@ -7,10 +7,11 @@
 // converting go on together (or, where a Worker can read no file, the page
 // sends the bytes), and the program writes its output over the slices it
 // has read (see convert).  It posts the program's progress as
-// its standard output comes, then the exit status, the whole transcript,
-// and the output: its bytes, and their CRC-32 that the program worked out
-// as it wrote them (for the zip of all grey maps), or the file it was
-// saved as in a folder.
+// its standard output comes (and, where the page sent the bytes, each
+// slice of the output once the program has written it whole); then the exit status, the whole
+// transcript, and the rest of the output: its bytes, and the CRC-32 of the
+// whole that the program worked out as it wrote them (for the zip of all
+// grey maps), or the file it was saved as in a folder.
 'use strict';
 
 function joined(chunks) {
@@ -25,7 +26,13 @@ function joined(chunks) {
 
 const CR = 13;
 
-const compiled = WebAssembly.compile(Uint8Array.from(atob(WASM_BASE64), (c) => c.charCodeAt(0)));
+// (The bytes of the base64 text in a loop: Uint8Array.from with a function
+// to call for each character takes several times as long.)
+const compiled = WebAssembly.compile((() => {
+  const chars = atob(WASM_BASE64), bytes = new Uint8Array(chars.length);
+  for (let k = 0; k < chars.length; k++) bytes[k] = chars.charCodeAt(k);
+  return bytes;
+})());
 
 // The map being converted: what the program's standard output and exit are told to.
 let run = null;
@@ -89,7 +96,7 @@ async function saveInto(folder, name, bytes) {
 // Slices of this many bytes: few enough reads, each small beside the map.
 const SLICE = 4 * 1024 * 1024;
 
-async function convert({ id, name, outName, file, buffer, save }) {
+async function convert({ id, name, outName, file, buffers, save }) {
   const made = spare || spareInstance();
   spare = null;
   const program = await made;
@@ -121,7 +128,8 @@ async function convert({ id, name, outName, file, buffer, save }) {
   // written over the slices read, and never over a byte not yet read; only
   // a few bytes past the input's end (a short header block, a last row's
   // padding) go into an array of their own.  No second copy of the map.
-  // (Where the page sent the map's bytes instead of its file, they are the slices.)
+  // (Where the page sent the map's bytes instead of its file, in slices of
+  // this size, they are the slices.)
   // That holds for a BMP converted into a BMP (the bitmap stream) alone:
   // a PNG or TIFF map, or a grey map of either, is read where its reader
   // asks and written where its writer puts it, so that output goes into an
@@ -129,14 +137,23 @@ async function convert({ id, name, outName, file, buffer, save }) {
   // A file that cannot be read as it was picked (gone from the disk,
   // changed meanwhile: fewer or other bytes than its size) is a failed
   // read, told with what the browser said.
-  const size = file ? file.size : buffer.byteLength;
-  const slices = [];
-  for (let from = 0; !file && from < size; from += SLICE)
-    slices.push(new Uint8Array(buffer, from, Math.min(SLICE, size - from)));
+  const size = file ? file.size : buffers.reduce((n, b) => n + b.byteLength, 0);
+  const slices = file ? [] : buffers.map((b) => new Uint8Array(b));
   let readPos = 0, readError = null;
   let outPos = 0, outSize = 0, crc = 0;
   let beyond = new Uint8Array(0); // the output past the input's end
+  // Where the page sent the bytes, the slices whose output is written
+  // whole are handed back as they are (`handed` of them, from the first),
+  // so that the page makes the grey map's Blobs of them while the rest is
+  // converted: WebKit takes a while to keep a large Blob (in another
+  // process), and waits for that before it can read one back.  (Where
+  // this Worker reads the file, Blobs made meanwhile slowed its reads in
+  // Chromium by more than they gained.)  Not when the grey map is to be
+  // saved into a folder here.
+  const handing = !file && !save;
+  let handed = 0, handedBytes = 0;
   const slice = (k) => {
+    if (k < handed) throw new Error('the program went back to bytes of the map handed on');
     if (slices[k] === undefined) {
       const from = k * SLICE, to = Math.min(size, from + SLICE);
       const bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(file.slice(from, to)));
@@ -181,6 +198,7 @@ async function convert({ id, name, outName, file, buffer, save }) {
   program.readInputAt = (at, n, pos) => readAt(at, n, pos);
   program.readOutput = (at, n, pos) => {
     n = Math.max(0, Math.min(n, outSize - pos));
+    if (overInput && pos < handed * SLICE) return -1; // (never asked: the output was written in order)
     for (let done = 0; done < n;) {
       const from = pos + done;
       let part;
@@ -210,6 +228,9 @@ async function convert({ id, name, outName, file, buffer, save }) {
       outSize = Math.max(outSize, to + n);
       return n;
     }
+    // (The bitmap stream writes its output in order: a write elsewhere,
+    // which could go back over slices handed to the page, is refused.)
+    if (handing && to !== outPos) return -1;
     outPos = to;
     try {
       for (let done = 0; done < n;) {
@@ -235,6 +256,13 @@ async function convert({ id, name, outName, file, buffer, save }) {
     }
     outPos += n;
     outSize = Math.max(outSize, outPos);
+    if (handing) {
+      for (; handed * SLICE < size && outPos >= Math.min(size, (handed + 1) * SLICE); handed++) {
+        handedBytes += slices[handed].length;
+        self.postMessage({ id, kind: 'part', bytes: slices[handed] }, [slices[handed].buffer]);
+        slices[handed] = null;
+      }
+    }
     return n;
   };
   const started = performance.now();
@@ -246,16 +274,17 @@ async function convert({ id, name, outName, file, buffer, save }) {
   }
   run = null;
   const runMs = performance.now() - started;
-  // The output's bytes: the slices, as far as the output goes, and what lies beyond them.
+  // The output's bytes: the slices not handed on, as far as the output
+  // goes, and what lies beyond them.
   const parts = [];
   if (!overInput) {
     if (outSize > 0) parts.push(own.subarray(0, outSize));
   } else {
-    for (let k = 0, at = 0; at < Math.min(outSize, size); k++, at += SLICE)
+    for (let k = handed, at = handed * SLICE; at < Math.min(outSize, size); k++, at += SLICE)
       parts.push(slices[k].subarray(0, Math.min(outSize - at, SLICE)));
     if (outSize > size) parts.push(beyond.subarray(0, outSize - size));
   }
-  const held = slices.reduce((n, s) => n + (s ? s.length : 0), 0) + beyond.length + own.length;
+  const held = handedBytes + slices.reduce((n, s) => n + (s ? s.length : 0), 0) + beyond.length + own.length;
   const transcript = joined(chunks);
   // The program's own memory, which no map makes grow (the map's bytes stay out of it).
   const memory = program.HEAPU8.length;
