@@ -21,6 +21,7 @@ const TEXTS = {
     converting: '変換中…',
     original: '元のマップ',
     grey: '白黒のマップ',
+    noPreview: 'このブラウザはこの形式の画像を表示できません。',
     download: (name) => `${name} をダウンロード`,
     all: (n) => `白黒のマップ ${n} 個をまとめてダウンロード（zip）`,
     transcript: 'プログラムの出力',
@@ -70,6 +71,7 @@ const TEXTS = {
     converting: 'Converting…',
     original: 'Original map',
     grey: 'Grey map',
+    noPreview: 'This browser cannot show a picture of this format.',
     download: (name) => `Download ${name}`,
     all: (n) => `Download all ${n} grey maps (zip)`,
     transcript: 'What the program said',
@@ -650,7 +652,8 @@ function show(map) {
     link.textContent = t().download(map.zipName);
     details.append(link);
     if (!map.previews) map.previews = [preview(map.file, map.name), preview(map.grey, map.outName)];
-    const figure = (canvas, caption) => element('figure', {}, canvas, element('figcaption', {}, caption));
+    const figure = (canvas, caption) => element('figure', {}, canvas,
+      ...(canvas.dataset.drawn === 'no' ? [noPreview()] : []), element('figcaption', {}, caption));
     details.append(element('div', { class: 'pictures' },
       figure(map.previews[0], t().original), figure(map.previews[1], t().grey)));
   }
@@ -673,24 +676,38 @@ const previewWidth = 1024;
 function preview(blob, name) {
   const canvas = element('canvas', { role: 'img', 'aria-label': name, width: 1, height: 1 });
   (async () => {
-    // (Its size from its header: a PNG's IHDR, a BMP's; the browser draws
-    // what it can decode, which a TIFF is not in every browser.)
+    // (Its size from its header: a PNG's IHDR, a BMP's, so that the
+    // browser decodes it at the preview's size.  A TIFF, which not every
+    // browser decodes, is decoded whole where one does, and drawn smaller.)
     const header = new DataView(await blob.slice(0, 26).arrayBuffer());
     const png = header.byteLength >= 24 && header.getUint32(0) === 0x89504e47;
-    const width = png ? header.getUint32(16) : header.getInt32(18, true);
-    const height = png ? header.getUint32(20) : Math.abs(header.getInt32(22, true));
-    const scale = Math.min(1, previewWidth / width);
-    const size = { resizeWidth: Math.max(1, Math.round(width * scale)),
-                   resizeHeight: Math.max(1, Math.round(height * scale)), resizeQuality: 'medium' };
-    const bitmap = await createImageBitmap(blob, scale < 1 ? size : {});
-    canvas.width = bitmap.width;
-    canvas.height = bitmap.height;
-    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+    const tiff = header.byteLength >= 4 && [0x49492a00, 0x4d4d002a].includes(header.getUint32(0));
+    let size = {};
+    if (!tiff) {
+      const width = png ? header.getUint32(16) : header.getInt32(18, true);
+      const height = png ? header.getUint32(20) : Math.abs(header.getInt32(22, true));
+      const scale = Math.min(1, previewWidth / width);
+      if (scale < 1)
+        size = { resizeWidth: Math.max(1, Math.round(width * scale)),
+                 resizeHeight: Math.max(1, Math.round(height * scale)), resizeQuality: 'medium' };
+    }
+    const bitmap = await createImageBitmap(blob, size);
+    const scale = Math.min(1, previewWidth / bitmap.width);
+    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
+    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+    canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
     bitmap.close();
     canvas.dataset.drawn = 'yes';
-  })().catch(() => { canvas.dataset.drawn = 'no'; });
+  })().catch(() => {
+    // Said where the picture would be, not left blank.
+    canvas.dataset.drawn = 'no';
+    canvas.hidden = true;
+    canvas.after(noPreview());
+  });
   return canvas;
 }
+
+const noPreview = () => element('p', { class: 'no-preview' }, t().noPreview);
 
 // ---- All grey maps in one zip (stored, not compressed: grey BMPs are
 // made of what was just converted, and a stored zip is built from the Blobs

@@ -174,6 +174,7 @@ function shown(k) {
       transcriptText: m.card.querySelector('pre.transcript').textContent,
       download: link && link.getAttribute('download'),
       pictures: [...m.card.querySelectorAll('.pictures canvas')].map((c) => c.dataset.drawn),
+      notShown: [...m.card.querySelectorAll('.pictures .no-preview')].map((p) => p.textContent),
     };
   }, k);
 }
@@ -1461,6 +1462,22 @@ separately('PNG and TIFF maps, each grey map in its own format', async () => {
     assert.equal(cards[k].download, want[name], `${name}: the download's name`);
     const bytes = await download(`#maps section:nth-of-type(${k + 1}) a.download`, want[name]);
     assert.ok(bytes.equals(native.output), `${name}: the downloaded bytes are the native program's`);
+  }
+  // The pictures: drawn, or where the browser cannot decode a TIFF
+  // (Chromium and Firefox cannot), said so in their place.
+  await waitFor(() => [...document.querySelectorAll('.pictures canvas')].every((c) => c.dataset.drawn), null, 60000);
+  const notShownText = { ja: 'このブラウザはこの形式の画像を表示できません。',
+                         en: 'This browser cannot show a picture of this format.' }[await browser.evaluate(() => language)];
+  for (const [k, name] of names.entries()) {
+    const got = await shown(k);
+    const tiff = /\.tiff?$/.test(name);
+    if (!tiff || browser.engine !== 'webkit') {
+      assert.deepEqual(got.pictures, tiff ? ['no', 'no'] : ['yes', 'yes'], `${name}: the pictures`);
+      assert.deepEqual(got.notShown, tiff ? [notShownText, notShownText] : [],
+                       `${name}: what is said in their place`);
+    } else {
+      assert.equal(got.notShown.length, got.pictures.filter((d) => d === 'no').length, `${name}: the pictures`);
+    }
   }
   await waitFor(() => !document.getElementById('all').hidden, null, 60000);
   const entries = unzip(await download('#all', 'monovert-grey.zip')); // (each entry's CRC-32 checked)
