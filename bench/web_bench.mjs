@@ -65,32 +65,45 @@ document.getElementById('files').addEventListener('change', async (event) => {
 });
 </script>`);
 
-// The floor page: the floor's module made as the page loads (as
-// monovert.html makes its program's instance while it waits), then on the
-// pick the file's bytes into its memory file, the loop, and the grey bytes
-// out as a download.  The grey map's CRC-32 (after the time is taken) is
-// compared with the page's.
+// The floor page: as monovert.html runs its program, the floor runs in a
+// Worker made from the page's own text, its module made while the page
+// waits; on the pick the page reads the file and hands its bytes over
+// (transferred), the Worker puts them into its memory file, runs the loop
+// and hands the grey bytes back, and the page offers them as a download.
+// The grey map's CRC-32 (after the time is taken) is compared with the
+// page's.
 const floorScript = path.join(build, 'bench', 'codec_floor.js');
 const floorPage = path.join(work, 'floor.html');
-fs.writeFileSync(floorPage, `<!DOCTYPE html><meta charset="utf-8"><input id="files" type="file"><a id="out">-</a>
-<script src="${pathToFileURL(floorScript).href}"></script>
-<script>
+const floorWorker = `
 const made = createFloor({ print() {}, printErr() {} });
-document.getElementById('files').addEventListener('change', async (event) => {
-  const started = performance.now();
-  const file = event.target.files[0];
+onmessage = async ({ data: { bytes, ext } }) => {
   const floor = await made;
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  const ext = /\\.png$/i.test(file.name) ? '.png' : '.tif';
-  floor.FS.writeFile('in' + ext, bytes, { canOwn: true }); // (the file's bytes, not a copy)
+  floor.FS.writeFile('in' + ext, new Uint8Array(bytes), { canOwn: true }); // (the bytes themselves, not a copy)
   const run = performance.now();
-  window.floorStatus = floor.callMain(['in' + ext, 'out' + ext]);
-  window.runMs = performance.now() - run;
-  const grey = floor.FS.readFile('out' + ext);
+  const status = floor.callMain(['in' + ext, 'out' + ext]);
+  const runMs = performance.now() - run;
+  const grey = status === 0 ? floor.FS.readFile('out' + ext) : new Uint8Array(0);
+  postMessage({ status, runMs, grey }, [grey.buffer]);
+};`;
+const floorMain = `
+const worker = new Worker(URL.createObjectURL(new Blob([document.getElementById('floor').textContent],
+                                                        { type: 'text/javascript' })));
+let started;
+document.getElementById('files').addEventListener('change', async (event) => {
+  started = performance.now();
+  const file = event.target.files[0];
+  const bytes = await file.arrayBuffer();
+  const ext = /\\.png$/i.test(file.name) ? '.png' : '.tif';
+  worker.postMessage({ bytes, ext }, [bytes]);
+});
+worker.onmessage = ({ data: { status, runMs, grey } }) => {
+  const ext = grey[0] === 0x89 ? '.png' : '.tif';
   const link = document.getElementById('out');
   link.href = URL.createObjectURL(new Blob([grey], { type: ext === '.png' ? 'image/png' : 'image/tiff' }));
   link.download = 'floor' + ext;
   window.readyMs = performance.now() - started;
+  window.runMs = runMs;
+  window.floorStatus = status;
   const table = [];
   for (let n = 0; n < 256; n++) {
     let c = n;
@@ -100,8 +113,12 @@ document.getElementById('files').addEventListener('change', async (event) => {
   let crc = 0xffffffff;
   for (let i = 0; i < grey.length; i++) crc = table[(crc ^ grey[i]) & 0xff] ^ (crc >>> 8);
   window.crc = (crc ^ 0xffffffff) >>> 0;
-});
-</script>`);
+};`;
+// (The floor's script holds no "</script" nor "<!--" that would end its element early.)
+const floorText = () => fs.readFileSync(floorScript, 'utf8') + floorWorker;
+const writeFloorPage = () => fs.writeFileSync(floorPage, '<!DOCTYPE html><meta charset="utf-8"><input id="files" type="file">' +
+  '<a id="out">-</a>\n<script id="floor" type="text/plain">' + floorText() + '</script>\n<script>' + floorMain +
+  '</script>\n');
 
 const kinds = [['element map', []], ['enlarged', ['--enlarged']], ['JPEG-like', ['--jpeg-like']],
                ['all colours', ['--all-colours']]];
@@ -224,6 +241,7 @@ try {
   }
   const codecs = [['png', 'PNG'], ['tif', 'TIFF']].filter(([ext]) => formats.includes(ext));
   if (codecs.length > 0) {
+    writeFloorPage();
     if (formats.includes('bmp')) console.log();
     console.log(`| map, ${side} × ${side} | engine | floor page | page: chosen to link | ratio (target 1.5) | ` +
                 'floor\'s loop | program in the page | ratio |');
