@@ -7,13 +7,30 @@
 // browser each run, the file picked 1.5 s after the page opened (fresh, as
 // a person would, the first time).
 //
-//   node bench/web_bench.mjs [BUILD_WEB_DIR] [RUNS] [chromium|firefox|webkit ...] [--fresh | --warm]
-//                            (defaults: build-web, 3, all three engines, warm and fresh)
+// Then the same maps as PNG and TIFF (8-bit RGB, libpng's defaults; LZW
+// in libtiff's default strips), each converted into a grey PNG or TIFF by
+// the page, alternately with the floor page: bench/codec_floor.cpp, the
+// libraries' own read-and-write loop, compiled as the page's program is
+// and linked to the page's libpng and libtiff (BUILD_WEB_DIR/bench/
+// codec_floor.js), run in a small page that takes the picked file's bytes
+// into its memory files, runs the loop and offers the grey bytes back as a
+// download; both timed from the file chosen to the link, and both grey
+// maps' CRC-32 compared (the same bytes).  The PNG and TIFF inputs are made
+// by the same floor under Node (--rgb).
 //
-// Needs `cmake --workflow --preset web` first (the page, and the native
-// program and make_map in BUILD_WEB_DIR/host) and web/test's npm packages.
+//   node bench/web_bench.mjs [BUILD_WEB_DIR] [RUNS] [chromium|firefox|webkit ...] [--fresh | --warm]
+//                            [--formats=bmp,png,tif] [--size=SIDE]
+//   (defaults: build-web, 3, all three engines, warm and fresh, all three
+//   formats, PNG and TIFF maps of 4096 x 4096; the all-colours map is
+//   4096 x 4096 whatever the size)
+//
+// Needs the page and the native program and make_map in BUILD_WEB_DIR/host
+// (`cmake --workflow --preset web`), the floor for the PNG and TIFF rows
+// (`cmake --preset web -DMONOVERT_BENCH=ON && cmake --build build-web
+// --target codec_floor`), and web/test's npm packages.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -25,6 +42,12 @@ const modes = process.argv.includes('--fresh') ? [true] : process.argv.includes(
 const build = path.resolve(args[0] || 'build-web');
 const runs = Number(args[1] || 3);
 const engines = args.length > 2 ? args.slice(2) : ['chromium', 'firefox', 'webkit'];
+const option = (name, otherwise) => {
+  const given = process.argv.find((a) => a.startsWith(`--${name}=`));
+  return given ? given.slice(name.length + 3) : otherwise;
+};
+const formats = option('formats', 'bmp,png,tif').split(',');
+const side = option('size', '4096');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'monovert-web-bench-'));
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
@@ -42,6 +65,61 @@ document.getElementById('files').addEventListener('change', async (event) => {
 });
 </script>`);
 
+// The floor page: as monovert.html runs its program, the floor runs in a
+// Worker made from the page's own text, its module made while the page
+// waits; on the pick the page reads the file and hands its bytes over
+// (transferred), the Worker puts them into its memory file, runs the loop
+// and hands the grey bytes back, and the page offers them as a download.
+// The grey map's CRC-32 (after the time is taken) is compared with the
+// page's.
+const floorScript = path.join(build, 'bench', 'codec_floor.js');
+const floorPage = path.join(work, 'floor.html');
+const floorWorker = `
+const made = createFloor({ print() {}, printErr() {} });
+onmessage = async ({ data: { bytes, ext } }) => {
+  const floor = await made;
+  floor.FS.writeFile('in' + ext, new Uint8Array(bytes), { canOwn: true }); // (the bytes themselves, not a copy)
+  const run = performance.now();
+  const status = floor.callMain(['in' + ext, 'out' + ext]);
+  const runMs = performance.now() - run;
+  const grey = status === 0 ? floor.FS.readFile('out' + ext) : new Uint8Array(0);
+  postMessage({ status, runMs, grey }, [grey.buffer]);
+};`;
+const floorMain = `
+const worker = new Worker(URL.createObjectURL(new Blob([document.getElementById('floor').textContent],
+                                                        { type: 'text/javascript' })));
+let started;
+document.getElementById('files').addEventListener('change', async (event) => {
+  started = performance.now();
+  const file = event.target.files[0];
+  const bytes = await file.arrayBuffer();
+  const ext = /\\.png$/i.test(file.name) ? '.png' : '.tif';
+  worker.postMessage({ bytes, ext }, [bytes]);
+});
+worker.onmessage = ({ data: { status, runMs, grey } }) => {
+  const ext = grey[0] === 0x89 ? '.png' : '.tif';
+  const link = document.getElementById('out');
+  link.href = URL.createObjectURL(new Blob([grey], { type: ext === '.png' ? 'image/png' : 'image/tiff' }));
+  link.download = 'floor' + ext;
+  window.readyMs = performance.now() - started;
+  window.runMs = runMs;
+  window.floorStatus = status;
+  const table = [];
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  let crc = 0xffffffff;
+  for (let i = 0; i < grey.length; i++) crc = table[(crc ^ grey[i]) & 0xff] ^ (crc >>> 8);
+  window.crc = (crc ^ 0xffffffff) >>> 0;
+};`;
+// (The floor's script holds no "</script" nor "<!--" that would end its element early.)
+const floorText = () => fs.readFileSync(floorScript, 'utf8') + floorWorker;
+const writeFloorPage = () => fs.writeFileSync(floorPage, '<!DOCTYPE html><meta charset="utf-8"><input id="files" type="file">' +
+  '<a id="out">-</a>\n<script id="floor" type="text/plain">' + floorText() + '</script>\n<script>' + floorMain +
+  '</script>\n');
+
 const kinds = [['element map', []], ['enlarged', ['--enlarged']], ['JPEG-like', ['--jpeg-like']],
                ['all colours', ['--all-colours']]];
 let browser = null, engine, fresh, seen = null; // seen: the engine's name and version
@@ -49,6 +127,21 @@ let browser = null, engine, fresh, seen = null; // seen: the engine's name and v
 // Each page is given a moment after it loads, as a person takes to pick a
 // file: monovert.html starts its Worker and compiles the program then.
 const settle = () => new Promise((r) => setTimeout(r, fresh ? 1500 : 500));
+
+// The floor, under Node: `codec_floor ARGS...` with the files named in
+// `files` ([name, path]) put into its memory files first, and those in
+// `out` taken out after.
+async function floorRun(args, files, out) {
+  const createFloor = createRequire(import.meta.url)(floorScript);
+  const floor = await createFloor({
+    print() {}, printErr: (t) => process.stderr.write(`${t}\n`),
+    quit(status, thrown) { throw thrown; }, // (Node's own exit otherwise: the bench's end)
+  });
+  for (const [name, file] of files) floor.FS.writeFile(name, fs.readFileSync(file), { canOwn: true });
+  const status = floor.callMain(args);
+  if (status !== 0) throw new Error(`codec_floor ${args.join(' ')}: status ${status}`);
+  for (const [name, file] of out) fs.writeFileSync(file, floor.FS.readFile(name));
+}
 
 // Opens `url` (in a new browser with --fresh), picks `file` once it has
 // settled, and returns what `result` gives once `ready` is true.
@@ -59,8 +152,8 @@ async function timed(url, file, ready, result) {
     if (!seen) seen = await version();
     await settle();
     await browser.upload('#files', [file]);
-    for (const until = Date.now() + 120000; !(await browser.evaluate(ready));) {
-      if (Date.now() > until) throw new Error('no result in 2 minutes');
+    for (const until = Date.now() + 300000; !(await browser.evaluate(ready));) {
+      if (Date.now() > until) throw new Error('no result in 5 minutes');
       await new Promise((r) => setTimeout(r, 50));
     }
     return await browser.evaluate(result);
@@ -75,7 +168,11 @@ const timeCopy = (file) => timed(pathToFileURL(copyPage).href, file, () => windo
 const timePage = (file) => timed(pathToFileURL(path.join(build, 'monovert.html')).href, file,
                                  () => maps.length === 1 && maps[0].readyMs !== undefined &&
                                        (maps[0].status !== 0 || maps[0].card.querySelector('a.download') !== null),
-                                 () => ({ ready: maps[0].readyMs, run: maps[0].runMs, status: maps[0].status }));
+                                 () => ({ ready: maps[0].readyMs, run: maps[0].runMs, status: maps[0].status,
+                                          crc: maps[0].crc }));
+const timeFloor = (file) => timed(pathToFileURL(floorPage).href, file, () => window.crc !== undefined,
+                                  () => ({ ready: window.readyMs, run: window.runMs, status: window.floorStatus,
+                                           crc: window.crc }));
 
 function timeNative(file) {
   const started = process.hrtime.bigint();
@@ -90,49 +187,101 @@ const version = () => browser.evaluate(() => {
   return /Firefox/.test(ua) ? `Firefox ESR ${m[1]}` : /Chrome/.test(ua) ? `Chromium ${m[1]}` : `WebKitGTK ${m ? m[1] : ''}`;
 });
 
-console.log(`medians of ${runs} runs; load average ${os.loadavg().map((l) => l.toFixed(1)).join(', ')} ` +
-            `on ${os.cpus().length} cores\n`);
-console.log('| map, 4096 × 4096 | engine | copy page | page: chosen to link | ratio (target 1.5) | ' +
-            'program in the page | native program | ratio (target 4) |');
-console.log('|---|---|---|---|---|---|---|---|');
-const files = [];
-try {
-  for (const [name, flags] of kinds) {
-    const file = path.join(work, `${name.replace(/ /g, '-')}.bmp`);
-    const size = flags[0] === '--all-colours' ? [] : ['4096', '4096'];
-    execFileSync(path.join(build, 'host', 'examples', 'make_map'), [...flags, ...size, file]);
-    files.push([name, file]);
-  }
+const load = () => os.loadavg().map((l) => l.toFixed(1)).join(', ');
+const f = (v) => `${v.toFixed(0)} ms`;
+console.log(`medians of ${runs} runs; load average ${load()} on ${os.cpus().length} cores\n`);
+
+// Each engine, warm then fresh (as asked); `measure(label)` once for each.
+async function eachEngine(measure) {
   for (engine of engines) {
     for (fresh of modes) {
       if (!fresh) browser = await launch(engine, { downloads: work });
       seen = null;
       try {
-        for (const [name, file] of files) {
-          const copies = [], readies = [], inPage = [], natives = [], ratios = [];
-          if (!fresh) await timePage(file); // once first: the browser's caches
-          for (let r = 0; r < runs; r++) {
-            const copy = await timeCopy(file);
-            const mine = await timePage(file);
-            if (mine.status !== 0) throw new Error(`status ${mine.status}`);
-            copies.push(copy);
-            readies.push(mine.ready);
-            ratios.push(mine.ready / copy);
-            inPage.push(mine.run);
-            natives.push(timeNative(file));
-          }
-          const label = fresh ? `${seen}, new browser each run` : seen;
-          const f = (v) => `${v.toFixed(0)} ms`;
-          console.log(`| ${name} | ${label} | ${f(median(copies))} | ${f(median(readies))} | ` +
-                      `${median(ratios).toFixed(2)} | ${f(median(inPage))} | ${f(median(natives))} | ` +
-                      `${(median(inPage) / median(natives)).toFixed(2)} |`);
-        }
+        await measure(() => (fresh ? `${seen}, new browser each run` : seen));
       } finally {
         if (!fresh) await browser.close();
       }
     }
   }
-  console.log(`\nload average at the end ${os.loadavg().map((l) => l.toFixed(1)).join(', ')}`);
+}
+
+try {
+  const make = (name, flags, size, ext) => {
+    const file = path.join(work, `${name.replace(/ /g, '-')}.${ext}`);
+    execFileSync(path.join(build, 'host', 'examples', 'make_map'),
+                 [...flags, ...(flags[0] === '--all-colours' ? [] : [size, size]), file]);
+    return file;
+  };
+  if (formats.includes('bmp')) {
+    console.log('| map, 4096 × 4096 | engine | copy page | page: chosen to link | ratio (target 1.5) | ' +
+                'program in the page | native program | ratio (target 4) |');
+    console.log('|---|---|---|---|---|---|---|---|');
+    const files = kinds.map(([name, flags]) => [name, make(name, flags, '4096', 'bmp')]);
+    await eachEngine(async (label) => {
+      for (const [name, file] of files) {
+        const copies = [], readies = [], inPage = [], natives = [], ratios = [];
+        if (!fresh) await timePage(file); // once first: the browser's caches
+        for (let r = 0; r < runs; r++) {
+          const copy = await timeCopy(file);
+          const mine = await timePage(file);
+          if (mine.status !== 0) throw new Error(`status ${mine.status}`);
+          copies.push(copy);
+          readies.push(mine.ready);
+          ratios.push(mine.ready / copy);
+          inPage.push(mine.run);
+          natives.push(timeNative(file));
+        }
+        console.log(`| ${name} | ${label()} | ${f(median(copies))} | ${f(median(readies))} | ` +
+                    `${median(ratios).toFixed(2)} | ${f(median(inPage))} | ${f(median(natives))} | ` +
+                    `${(median(inPage) / median(natives)).toFixed(2)} |`);
+      }
+    });
+    for (const [, file] of files) fs.rmSync(file);
+  }
+  const codecs = [['png', 'PNG'], ['tif', 'TIFF']].filter(([ext]) => formats.includes(ext));
+  if (codecs.length > 0) {
+    writeFloorPage();
+    if (formats.includes('bmp')) console.log();
+    console.log(`| map, ${side} × ${side} | engine | floor page | page: chosen to link | ratio (target 1.5) | ` +
+                'floor\'s loop | program in the page | ratio |');
+    console.log('|---|---|---|---|---|---|---|---|');
+    const files = [];
+    for (const [name, flags] of kinds) {
+      const bmp = make(name, flags, side, 'bmp');
+      for (const [ext, label] of codecs) {
+        const file = bmp.replace(/bmp$/, ext);
+        await floorRun(['--rgb', 'in.bmp', `out.${ext}`], [['in.bmp', bmp]], [[`out.${ext}`, file]]);
+        files.push([`${flags[0] === '--all-colours' ? 'all colours, 4096 × 4096,' : name} ${label} → ${label}`,
+                    file]);
+      }
+      fs.rmSync(bmp);
+    }
+    await eachEngine(async (label) => {
+      for (const [name, file] of files) {
+        const floors = [], readies = [], inPage = [], loops = [], ratios = [];
+        if (!fresh) { // once each first: the browser's caches
+          await timeFloor(file);
+          await timePage(file);
+        }
+        for (let r = 0; r < runs; r++) {
+          const floor = await timeFloor(file);
+          const mine = await timePage(file);
+          if (mine.status !== 0 || floor.status !== 0) throw new Error(`status ${mine.status}, the floor's ${floor.status}`);
+          if (mine.crc !== floor.crc) throw new Error(`${name}: the page's grey map is not the floor's`);
+          floors.push(floor.ready);
+          readies.push(mine.ready);
+          ratios.push(mine.ready / floor.ready);
+          loops.push(floor.run);
+          inPage.push(mine.run);
+        }
+        console.log(`| ${name} | ${label()} | ${f(median(floors))} | ${f(median(readies))} | ` +
+                    `${median(ratios).toFixed(2)} | ${f(median(loops))} | ${f(median(inPage))} | ` +
+                    `${(median(inPage) / median(loops)).toFixed(2)} |`);
+      }
+    });
+  }
+  console.log(`\nload average at the end ${load()}`);
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
