@@ -425,11 +425,12 @@ async function next() {
   if (saveInto) map.fixed = true;
   worker.holds.add(map);
   worker.postMessage({ id: map.id, name: map.name, outName: map.outName, file: buffers ? null : map.file, buffers,
-                       save: saveInto && { folder: saveInto, name: map.zipName } }, buffers || []);
+                       sliceBytes: SLICE, save: saveInto && { folder: saveInto, name: map.zipName } }, buffers || []);
 }
 
-// A map's bytes in the Worker's slices, each an array of its own, which
-// the Worker can hand back one by one as the program writes over them.
+// A map's bytes in slices, each an array of its own, which the Worker can
+// hand back one by one as the program writes over them (and make Blobs of
+// them meanwhile: small enough that the last is made soon after the run).
 const SLICE = 4 * 1024 * 1024;
 
 // (An empty file is read too: one gone from the disk says so.)

@@ -93,10 +93,14 @@ async function saveInto(folder, name, bytes) {
   return file;
 }
 
-// Slices of this many bytes: few enough reads, each small beside the map.
-const SLICE = 4 * 1024 * 1024;
+// The file read in slices of this many bytes: few enough reads (each has a
+// cost of its own: 48 MB read in 16 MiB slices took half the time of 4 MiB
+// ones in Chromium), each small beside a large map.
+const READ_SLICE = 16 * 1024 * 1024;
 
-async function convert({ id, name, outName, file, buffers, save }) {
+async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
+  // (Or the slices the page sent, each but the last of `sliceBytes`.)
+  const SLICE = file ? READ_SLICE : sliceBytes;
   const made = spare || spareInstance();
   spare = null;
   const program = await made;

@@ -1410,14 +1410,14 @@ function crc32(bytes) {
 }
 
 separately('a file that changes or goes while it is read', async () => {
-  // The Worker reads a map in slices of 4 MiB as the program asks for
-  // them.  The browser refuses the second slice of the first map (as it
+  // The Worker reads a map in slices of 16 MiB as the program asks for
+  // them (17 MB: two slices).  The browser refuses the second slice of the first map (as it
   // does a file changed on the disk since it was picked), gives too few
   // bytes of the second map's (a file cut meanwhile); the third converts.
   // (Where a Worker can read no file, WebKit's, the page reads each map
   // whole before it is converted, as the case of a file gone tells.)
   if (!(await browser.evaluate(() => workersRead))) return;
-  const [changed, cut] = ['changed.bmp', 'cut.bmp'].map((name) => makeMapFile(name, '1400', '1200'));
+  const [changed, cut] = ['changed.bmp', 'cut.bmp'].map((name) => makeMapFile(name, '2400', '2400'));
   const [after] = ['after.bmp'].map((name) => makeMapFile(name, '9', '3'));
   await workerWith(`let reads = 0; const read = FileReaderSync.prototype.readAsArrayBuffer;
     FileReaderSync.prototype.readAsArrayBuffer = function (blob) {
