@@ -809,6 +809,7 @@ run_result run_with_lock_released(std::vector<std::string> args, bool keep)
             }
             if (turn) {
                 sys::stop_reads(false); // (a stop of an earlier run)
+                console_hush(false);
                 started = true;
                 break;
             }
@@ -859,6 +860,8 @@ run_result run_with_lock_released(std::vector<std::string> args, bool keep)
             if (interrupted && !started)
                 cancelled = true;
             if (interrupted && started && !done && !stopped) {
+                if (!keep)
+                    console_hush(true); // (first: the reads that fail then say nothing)
                 sys::stop_reads(true);
                 stopped = true;
             }

@@ -2,6 +2,7 @@
 // page 932; tools/cp932-literal writes it for a new or changed text.
 #include "console.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -172,8 +173,12 @@ kept_texts *keeping_into = nullptr; // the record that put() adds to, or none
 // A file or pipe gets a line a row; a larger buffer writes them in fewer calls.
 char stdout_buffer[64 * 1024];
 
+std::atomic<bool> hushed{false}; // (console_hush: set by another thread)
+
 void put(const char *bytes, std::size_t n)
 {
+    if (hushed)
+        return;
     if (keeping) {
         if (keeping_into != nullptr) {
             kept_texts &k = *keeping_into;
@@ -295,6 +300,11 @@ void console_keep(bool on)
         k.n = 0;
         k.text[0] = 0;
     }
+}
+
+void console_hush(bool on)
+{
+    hushed = on;
 }
 
 bool console_prints()

@@ -42,6 +42,11 @@ void say_bytes(const char *bytes, std::size_t n);
 // such call starts the records afresh.  Without, texts are printed again.
 void console_keep(bool on);
 
+// From another thread, for the Python module's Ctrl-C, which stops a run
+// that prints: nothing more is printed, as nothing is by a program that a
+// signal ends (not the failure the stopped run meets); `false` prints again.
+void console_hush(bool on);
+
 // False while the texts are kept (console_keep): nothing reaches standard
 // output.
 bool console_prints();

@@ -466,17 +466,38 @@ def test_python_m_monovert_with_standard_output_closed(maps, tmp_path):
 
 
 def test_python_m_monovert_ended_by_ctrl_c_as_the_program_is(tmp_path):
+    # Ctrl-C while the program waits for its input: it ends by the signal,
+    # having said what it said before it, on a terminal as the program does
+    # (nothing of the read that the stop makes fail).
     os.mkfifo(tmp_path / "pipe")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
-    run = subprocess.Popen([sys.executable, "-m", "monovert", "pipe", "grey.bmp"], cwd=tmp_path, env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 60
-    while not (tmp_path / "grey.bmp").exists() and time.monotonic() < deadline:
-        time.sleep(0.05)  # the output is opened before the pipe is waited on
-    time.sleep(0.2)
-    run.send_signal(signal.SIGINT)
-    _, err = run.communicate(timeout=10)
-    assert (run.returncode, err) == (-signal.SIGINT, b"")
+    import pty
+    results = []
+    for command in ([PROGRAM], [sys.executable, "-m", "monovert"]):
+        (tmp_path / "grey.bmp").unlink(missing_ok=True)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(tmp_path)
+            os.execve(command[0], command + ["pipe", "grey.bmp"], env)
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "grey.bmp").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)  # the output is opened before the pipe is waited on
+        time.sleep(0.3)
+        os.kill(pid, signal.SIGINT)
+        printed = b""
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the terminal's other end has closed
+                break
+            if not chunk:
+                break
+            printed += chunk
+        os.close(fd)
+        _, status = os.waitpid(pid, 0)
+        results.append((os.waitstatus_to_exitcode(status), printed))
+    assert results[0][0] == -signal.SIGINT
+    assert results[1] == results[0]
 
 
 def test_convert_recipe_of_the_readme(maps, native_outputs, tmp_path):
