@@ -471,31 +471,18 @@ def test_python_m_monovert_ended_by_ctrl_c_as_the_program_is(tmp_path):
     # (nothing of the read that the stop makes fail).
     os.mkfifo(tmp_path / "pipe")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
-    import pty
-    results = []
-    for command in ([PROGRAM], [sys.executable, "-m", "monovert"]):
-        (tmp_path / "grey.bmp").unlink(missing_ok=True)
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(tmp_path)
-            os.execve(command[0], command + ["pipe", "grey.bmp"], env)
+
+    def ctrl_c(pid):
         deadline = time.monotonic() + 60
         while not (tmp_path / "grey.bmp").exists() and time.monotonic() < deadline:
             time.sleep(0.05)  # the output is opened before the pipe is waited on
         time.sleep(0.3)
         os.kill(pid, signal.SIGINT)
-        printed = b""
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:  # the terminal's other end has closed
-                break
-            if not chunk:
-                break
-            printed += chunk
-        os.close(fd)
-        _, status = os.waitpid(pid, 0)
-        results.append((os.waitstatus_to_exitcode(status), printed))
+
+    results = []
+    for command in ([PROGRAM], [sys.executable, "-m", "monovert"]):
+        (tmp_path / "grey.bmp").unlink(missing_ok=True)
+        results.append(on_terminal(command + ["pipe", "grey.bmp"], env, tmp_path, meanwhile=ctrl_c))
     assert results[0][0] == -signal.SIGINT
     assert results[1] == results[0]
 
@@ -654,13 +641,16 @@ def test_convert_with_standard_input_and_output_closed(maps, native_outputs, tmp
     assert (tmp_path / "grey.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
 
 
-def on_terminal(command, env, cwd):
-    """The command's exit status and what it printed, run on a terminal."""
+def on_terminal(command, env, cwd, meanwhile=None):
+    """The command's exit status and what it printed, run on a terminal;
+    `meanwhile(pid)` is called once it has started."""
     import pty
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
         os.execve(command[0], command, env)
+    if meanwhile:
+        meanwhile(pid)
     printed = b""
     while True:
         try:
