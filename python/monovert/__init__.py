@@ -116,7 +116,8 @@ def convert(src, dst):
         On Ctrl-C during a long conversion (from the main thread), within
         some hundredths of a second; `dst` then holds what was converted
         until then.  (A pipe that has stopped sending, or an output pipe
-        that nobody reads, is waited on.)
+        that nobody reads, is waited on; an interlaced PNG, which libpng
+        decodes whole first, stops once that is done.)
 
     Notes
     -----
