@@ -15,12 +15,10 @@ def _in_a_subinterpreter():
     mod_wsgi's default settings), where the compiled module would wait for
     ever for the main interpreter's lock."""
     for name in ("_interpreters", "_xxsubinterpreters"):
-        interpreters = sys.modules.get(name)
-        if interpreters is None:
-            try:
-                interpreters = __import__(name)
-            except ImportError:
-                continue
+        try:
+            interpreters = __import__(name)
+        except ImportError:
+            continue
         return interpreters.get_current() != interpreters.get_main()
     return False
 
