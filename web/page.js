@@ -111,14 +111,6 @@ const TEXTS = {
 let language = (navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' : 'en';
 const t = () => TEXTS[language];
 
-// The bytes of base64 text (a loop: Uint8Array.from with a function to
-// call for each character takes several times as long on a large page).
-function fromBase64(text) {
-  const chars = atob(text), bytes = new Uint8Array(chars.length);
-  for (let k = 0; k < chars.length; k++) bytes[k] = chars.charCodeAt(k);
-  return bytes;
-}
-
 // ---- The Worker, made from the script inside this page: a page opened
 // from a file may not load a Worker from a file.  (The test makes one die
 // by giving it another script.)

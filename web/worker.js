@@ -26,13 +26,7 @@ function joined(chunks) {
 
 const CR = 13;
 
-// (The bytes of the base64 text in a loop: Uint8Array.from with a function
-// to call for each character takes several times as long.)
-const compiled = WebAssembly.compile((() => {
-  const chars = atob(WASM_BASE64), bytes = new Uint8Array(chars.length);
-  for (let k = 0; k < chars.length; k++) bytes[k] = chars.charCodeAt(k);
-  return bytes;
-})());
+const compiled = WebAssembly.compile(fromBase64(WASM_BASE64));
 
 // The map being converted: what the program's standard output and exit are told to.
 let run = null;

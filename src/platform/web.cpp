@@ -32,8 +32,9 @@ namespace {
 // stays the same whatever the map's size.  The output's CRC-32 (for the
 // page's zip of all grey maps) is worked out here, as its bytes are
 // written in turn, and handed over when the output is closed
-// (Module.outputCrc); where the writer went back (a TIFF's header, a BMP's
-// sizes), the output is read back (Module.readOutput) for it.
+// (Module.outputCrc); where the writer goes back over bytes it wrote (a
+// TIFF's header), those bytes are read back first
+// (Module.readOutput), and the CRC-32 changed by what they become.
 EM_JS(int, page_has_input, (), { return Module['inputSize'] !== undefined ? 1 : 0; });
 
 EM_JS(double, page_input_size, (), { return Module['inputSize']; });
@@ -92,7 +93,43 @@ public:
 
     std::uint32_t value() const { return c_ ^ 0xFFFFFFFFu; }
 
+    // n bytes already added, `after` bytes before the last one added, were
+    // `was` and are now `now`.  A CRC-32 is linear: the register is what it
+    // was and, XORed in, the register of the change alone (the bytes'
+    // XOR, from a register of 0) carried on over the `after` bytes, as over
+    // so many zero bytes.  (Instead of adding every byte again.)
+    void change(const unsigned char *was, const unsigned char *now, std::size_t n, std::uint64_t after)
+    {
+        std::uint32_t d = 0;
+        for (std::size_t k = 0; k < n; k++)
+            d = table_[0][(d ^ was[k] ^ now[k]) & 0xFF] ^ (d >> 8);
+        c_ ^= times(d, zero_bytes(after));
+    }
+
 private:
+    // a × b modulo the polynomial, the register's bits reflected (bit 31 is
+    // the coefficient of x⁰).
+    static std::uint32_t times(std::uint32_t a, std::uint32_t b)
+    {
+        std::uint32_t product = 0;
+        for (std::uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+            if ((a & bit) != 0)
+                product ^= b;
+            b = (b & 1) != 0 ? 0xEDB88320u ^ (b >> 1) : b >> 1; // b × x
+        }
+        return product;
+    }
+
+    // What n zero bytes multiply a register by: x^(8n), by squaring.
+    static std::uint32_t zero_bytes(std::uint64_t n)
+    {
+        std::uint32_t power = 0x80000000u, square = 0x00800000u; // x⁰, x⁸
+        for (; n != 0; n >>= 1, square = times(square, square))
+            if ((n & 1) != 0)
+                power = times(power, square);
+        return power;
+    }
+
     std::uint32_t table_[8][256];
     std::uint32_t c_ = 0xFFFFFFFFu;
 };
@@ -100,10 +137,13 @@ private:
 crc32 output_crc;
 
 // The output: where write() goes on, its size, how far the CRC-32 has
-// taken it in turn, and whether the writer went back over bytes it had
-// written (or left a gap), which the CRC-32 then reads again.
+// taken it in turn, and whether bytes it needed could not be read back
+// (then it reads the whole output again at the end).  A writer going back
+// over bytes it wrote (a TIFF's header) changes the CRC-32 by what it
+// changed; a gap it leaves is summed as it is when the write after it is
+// made.
 std::uint64_t output_end = 0, output_size = 0, output_summed = 0;
-bool output_went_back = false;
+bool output_sum_again = false;
 
 constexpr file input = 0, output = 1;
 
@@ -218,7 +258,7 @@ bool truncate_empty(file f)
         return false;
     output_crc.reset();
     output_end = output_size = output_summed = 0;
-    output_went_back = false;
+    output_sum_again = false;
     page_truncate_output();
     return true;
 }
@@ -246,13 +286,38 @@ bool write_at(file f, const void *buf, std::size_t n, std::uint64_t at)
     if (n == 0)
         return true;
     const auto bytes = static_cast<const unsigned char *>(buf);
+    static unsigned char block[4096];
+    // The bytes summed already that this write goes over: the CRC-32
+    // changed by what they were and will be (read before they are written).
+    const std::size_t over = output_sum_again || at >= output_summed
+                                 ? 0
+                                 : static_cast<std::size_t>(std::min<std::uint64_t>(n, output_summed - at));
+    for (std::size_t done = 0; done < over;) {
+        const auto k = std::min(over - done, sizeof block);
+        if (page_read_output(block, k, static_cast<double>(at + done)) != static_cast<int>(k)) {
+            output_sum_again = true;
+            break;
+        }
+        done += k;
+        output_crc.change(block, bytes + done - k, k, output_summed - (at + done));
+    }
     if (page_write(bytes, n, static_cast<double>(at)) != static_cast<int>(n))
         return false;
-    if (at == output_summed && !output_went_back) {
-        output_crc.add(bytes, n);
-        output_summed += n;
-    } else {
-        output_went_back = true;
+    // A gap left before this write (where a TIFF's header goes, written
+    // last): summed as the output holds it now.
+    for (std::uint64_t pos = output_summed; pos < at && !output_sum_again;) {
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(at - pos, sizeof block));
+        if (page_read_output(block, k, static_cast<double>(pos)) != static_cast<int>(k)) {
+            output_sum_again = true;
+            break;
+        }
+        output_crc.add(block, k);
+        pos += k;
+        output_summed = pos;
+    }
+    if (!output_sum_again && n > over) {
+        output_crc.add(bytes + over, n - over);
+        output_summed = at + n;
     }
     output_size = std::max<std::uint64_t>(output_size, at + n);
     return true;
@@ -278,7 +343,7 @@ std::ptrdiff_t write(file f, const void *buf, std::size_t n)
 int close(file f)
 {
     if (f == output) {
-        if (output_went_back) { // the CRC-32 of the bytes as they are now
+        if (output_sum_again) { // the CRC-32 of the bytes as they are now, read back
             static unsigned char block[64 * 1024];
             output_crc.reset();
             for (std::uint64_t at = 0; at < output_size;) {

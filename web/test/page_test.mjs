@@ -293,7 +293,7 @@ async function folderIn(top, files) {
 
 // The next Worker made from the page's own script with `tail` after it.
 const workerWith = (tail) => browser.evaluate((tail) => {
-  const source = new TextDecoder().decode(Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0))) + '\n' + tail;
+  const source = new TextDecoder().decode(fromBase64(WORKER_BASE64)) + '\n' + tail;
   const real = workerUrl;
   workerUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
   worker.terminate();
@@ -723,7 +723,7 @@ separately('a Worker whose program gets no instance (no memory for one)', async 
   // The map fails, it does not wait for ever.
   const noInstance = await browser.evaluate(() => new Promise((done) => {
     const source = 'WebAssembly.instantiate = () => Promise.reject(new RangeError("no memory for an instance"));\n' +
-      new TextDecoder().decode(Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0)));
+      new TextDecoder().decode(fromBase64(WORKER_BASE64));
     const failing = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
     failing.onmessage = ({ data }) => { failing.terminate(); done(data); };
     setTimeout(() => done({ kind: 'no answer in 60 s' }), 60000);
@@ -836,7 +836,7 @@ separately('a Worker that dies', async () => {
   const lossMaps = makeLossMaps();
   // The next Worker made dies at its first map: an error it does not catch.
   await browser.evaluate(() => {
-    const source = new TextDecoder().decode(Uint8Array.from(atob(WORKER_BASE64), (c) => c.charCodeAt(0))) +
+    const source = new TextDecoder().decode(fromBase64(WORKER_BASE64)) +
       '\nself.onmessage = () => { throw new Error("the Worker died"); };';
     const real = workerUrl;
     workerUrl = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
