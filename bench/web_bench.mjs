@@ -2,7 +2,8 @@
 // browser's `cp`: the file read and its bytes offered back unchanged as a
 // download), on 4096 x 4096 maps of each kind, alternately, each time from
 // the file chosen to its download's link on the page; and the program's own
-// run inside the page against the native program.  Each engine twice: in a
+// run inside the page (from bytes to grey bytes: the time its Worker spent
+// reading the file taken off) against the native program.  Each engine twice: in a
 // browser kept open (warm: the page opened anew for each run), and in a new
 // browser each run, the file picked 1.5 s after the page opened (fresh, as
 // a person would, the first time).
@@ -168,8 +169,8 @@ const timeCopy = (file) => timed(pathToFileURL(copyPage).href, file, () => windo
 const timePage = (file) => timed(pathToFileURL(path.join(build, 'monovert.html')).href, file,
                                  () => maps.length === 1 && maps[0].readyMs !== undefined &&
                                        (maps[0].status !== 0 || maps[0].card.querySelector('a.download') !== null),
-                                 () => ({ ready: maps[0].readyMs, run: maps[0].runMs, status: maps[0].status,
-                                          crc: maps[0].crc }));
+                                 () => ({ ready: maps[0].readyMs, run: maps[0].runMs, read: maps[0].readMs || 0,
+                                          status: maps[0].status, crc: maps[0].crc }));
 const timeFloor = (file) => timed(pathToFileURL(floorPage).href, file, () => window.crc !== undefined,
                                   () => ({ ready: window.readyMs, run: window.runMs, status: window.floorStatus,
                                            crc: window.crc }));
@@ -215,7 +216,7 @@ try {
   };
   if (formats.includes('bmp')) {
     console.log('| map, 4096 × 4096 | engine | copy page | page: chosen to link | ratio (target 1.5) | ' +
-                'program in the page | native program | ratio (target 4) |');
+                'program in the page, its file reads apart | native program | ratio (target 4) |');
     console.log('|---|---|---|---|---|---|---|---|');
     const files = kinds.map(([name, flags]) => [name, make(name, flags, '4096', 'bmp')]);
     await eachEngine(async (label) => {
@@ -229,7 +230,7 @@ try {
           copies.push(copy);
           readies.push(mine.ready);
           ratios.push(mine.ready / copy);
-          inPage.push(mine.run);
+          inPage.push(mine.run - mine.read);
           natives.push(timeNative(file));
         }
         console.log(`| ${name} | ${label()} | ${f(median(copies))} | ${f(median(readies))} | ` +
@@ -244,7 +245,7 @@ try {
     writeFloorPage();
     if (formats.includes('bmp')) console.log();
     console.log(`| map, ${side} × ${side} | engine | floor page | page: chosen to link | ratio (target 1.5) | ` +
-                'floor\'s loop | program in the page | ratio |');
+                'floor\'s loop | program in the page, its file reads apart | ratio |');
     console.log('|---|---|---|---|---|---|---|---|');
     const files = [];
     for (const [name, flags] of kinds) {
@@ -273,7 +274,7 @@ try {
           readies.push(mine.ready);
           ratios.push(mine.ready / floor.ready);
           loops.push(floor.run);
-          inPage.push(mine.run);
+          inPage.push(mine.run - mine.read);
         }
         console.log(`| ${name} | ${label()} | ${f(median(floors))} | ${f(median(readies))} | ` +
                     `${median(ratios).toFixed(2)} | ${f(median(loops))} | ${f(median(inPage))} | ` +

@@ -401,7 +401,10 @@ async function next() {
   const map = current = queue.shift();
   map.started = performance.now();
   map.state = 'converting';
-  map.parts = []; // the grey map's Blobs, a slice each, as the Worker hands them on
+  // The grey map's slices, as the Worker hands them on: streamed into its
+  // Blob where the Worker reads the file, or a Blob each.
+  map.parts = [];
+  if (!saveInto && (await workersRead)) map.sink = greyStream(greyTypes[greyExtension(map.outName)]);
   show(map);
   let buffers = null;
   try {
@@ -439,6 +442,23 @@ function readSlices(file) {
 function readable(blob) {
   if (blob.size === 0) return Promise.resolve(true); // (nothing in it to lose)
   return blob.slice(Math.max(blob.size - 1, 0)).arrayBuffer().then(() => true, () => false);
+}
+
+// A Blob that takes a grey map's bytes as they come (`feed`, a stream's
+// controller; `blob`, the Blob once the stream is closed): Chromium takes
+// them into its own process meanwhile, while the program converts the
+// rest, and the byte read back to know it holds the Blob comes at once
+// (48 MB: the page's link 1.2 to 1.3 times the copy page's time, against
+// 1.3 to 1.6 with the bytes streamed after the run; Firefox 0.9 to 1.1,
+// against 1.0 to 1.25).  Where the page sends the map (WebKit, whose
+// Worker reads no file here), the slices are made Blobs one by one, as
+// measured there.
+function greyStream(type) {
+  let feed;
+  const stream = new ReadableStream({ start(controller) { feed = controller; } });
+  const blob = new Response(stream, { headers: { 'Content-Type': type } }).blob();
+  blob.catch(() => {}); // (one the browser could not keep: told where it is awaited)
+  return { feed, blob };
 }
 
 // The grey map's Blob, of the Blobs made of its slices as they came and
@@ -495,7 +515,8 @@ function received({ data }) {
     map.progress.max = Math.max(data.tate0, 1);
     map.progress.value = data.rows;
   } else if (data.kind === 'part') { // a slice of the grey map, written whole
-    if (map.parts) map.parts.push(new Blob([data.bytes]));
+    if (map.sink) map.sink.feed.enqueue(data.bytes);
+    else if (map.parts) map.parts.push(new Blob([data.bytes]));
   } else if (data.kind === 'done' || data.kind === 'failed') {
     map.answered = true;
     map.status = data.kind === 'done' ? data.status : null;
@@ -505,10 +526,14 @@ function received({ data }) {
     map.died = data.died;
     map.transcriptBytes = data.transcript || new Uint8Array();
     map.runMs = data.runMs;
+    map.readMs = data.readMs;
     map.memory = data.memory;
     map.held = data.held;
     const parts = map.parts || [];
     map.parts = null;
+    const sink = map.sink;
+    map.sink = null;
+    if (sink && (map.status !== 0 || data.saved)) sink.feed.close(); // (what it holds goes unused)
     if (map.status !== 0) greyNames.release(map);
     current = null;
     busy = false;
@@ -521,7 +546,15 @@ function received({ data }) {
         } else {
           map.saveError = data.saveError;
           if (data.taken) greyNames.occupied(map); // (a file of the folder's own has the name)
-          await keep(map, await greyBlob(parts, data.grey, greyTypes[greyExtension(map.outName)]));
+          let grey;
+          if (sink) {
+            for (const bytes of data.grey) sink.feed.enqueue(bytes);
+            sink.feed.close();
+            grey = await sink.blob.catch(() => null);
+          } else {
+            grey = await greyBlob(parts, data.grey, greyTypes[greyExtension(map.outName)]);
+          }
+          await keep(map, grey);
           if (saveInto && !map.saveError && !map.lost) saveIntoFolder(map); // (sent before the folder was chosen)
         }
       }

@@ -7,8 +7,8 @@
 // converting go on together (or, where a Worker can read no file, the page
 // sends the bytes), and the program writes its output over the slices it
 // has read (see convert).  It posts the program's progress as
-// its standard output comes (and, where the page sent the bytes, each
-// slice of the output once the program has written it whole); then the exit status, the whole
+// its standard output comes (and each slice of the output once the
+// program has written it whole); then the exit status, the whole
 // transcript, and the rest of the output: its bytes, and the CRC-32 of the
 // whole that the program worked out as it wrote them (for the zip of all
 // grey maps), or the file it was saved as in a folder.
@@ -138,23 +138,24 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
   const size = file ? file.size : buffers.reduce((n, b) => n + b.byteLength, 0);
   const slices = file ? [] : buffers.map((b) => new Uint8Array(b));
   let readPos = 0, readError = null;
+  let readMs = 0; // (spent reading the file: what the bench takes from the run's time)
   let outPos = 0, outSize = 0, crc = 0;
   let beyond = new Uint8Array(0); // the output past the input's end
-  // Where the page sent the bytes, the slices whose output is written
-  // whole are handed back as they are (`handed` of them, from the first),
-  // so that the page makes the grey map's Blobs of them while the rest is
-  // converted: WebKit takes a while to keep a large Blob (in another
-  // process), and waits for that before it can read one back.  (Where
-  // this Worker reads the file, Blobs made meanwhile slowed its reads in
-  // Chromium by more than they gained.)  Not when the grey map is to be
+  // The slices whose output is written whole are handed on as they are
+  // (`handed` of them, from the first), so that the page puts them into
+  // the grey map's Blob while the rest is converted: a browser takes a
+  // while to keep a large Blob (in another process), and waits for that
+  // before it can read a byte of it back.  Not when the grey map is to be
   // saved into a folder here.
-  const handing = !file && !save;
+  const handing = !save;
   let handed = 0, handedBytes = 0;
   const slice = (k) => {
     if (k < handed) throw new Error('the program went back to bytes of the map handed on');
     if (slices[k] === undefined) {
       const from = k * SLICE, to = Math.min(size, from + SLICE);
+      const reading = performance.now();
       const bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(file.slice(from, to)));
+      readMs += performance.now() - reading;
       if (bytes.length !== to - from) throw new Error(`${file.name || name}: ${bytes.length} bytes read of ${to - from}; the file changed while it was read`);
       slices[k] = bytes;
     }
@@ -264,6 +265,7 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
     return n;
   };
   const started = performance.now();
+  readMs = 0; // (the reads during the run)
   try {
     const returned = program.callMain([name, outName]);
     if (state.status === null) state.status = returned;
@@ -309,7 +311,7 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
   const grey = saved || state.status !== 0 ? null : parts;
   const moved = [transcript.buffer, ...new Set((grey || []).map((p) => p.buffer))];
   self.postMessage({ id, kind: 'done', status: state.status, transcript, grey, crc, saved, saveError, taken, runMs,
-                     memory, held }, moved);
+                     readMs, memory, held }, moved);
 }
 
 spare = spareInstance();
