@@ -1106,6 +1106,44 @@ separately('geometries, byte for byte as the native program', async () => {
   for (const { name } of converted) assert.ok(entries[greyName(name)].equals(nativeRun(name).output), `${name} in the zip`);
 });
 
+// Maps whose files end just before, at and just after the end of a 16 MiB
+// slice (as the Worker reads the file, and hands the grey map on), with
+// bytes after the pixels (not copied) or a last row without its padding
+// (whose grey map is longer than the map): each grey map byte for byte,
+// downloaded and in the zip.
+separately('maps that end at the edge of a 16 MiB slice', async () => {
+  const SLICE = 16 * 1024 * 1024;
+  const width = 1365; // (rows of 4,095 bytes and one of padding)
+  const pixels = (rows) => Buffer.from(Array.from({ length: rows * 4096 }, (_, k) => (k * 7 + (k >> 12)) & 0xff));
+  const rows4095 = Buffer.concat([header(width, 4095), pixels(4095)]); // SLICE - 4042 bytes
+  const maps = [
+    ['edge-before.bmp', Buffer.concat([rows4095, Buffer.alloc(4041)])],
+    ['edge-at.bmp', Buffer.concat([rows4095, Buffer.alloc(4042)])],
+    ['edge-after.bmp', Buffer.concat([rows4095, Buffer.alloc(4043)])],
+    ['edge-pixels-across.bmp', Buffer.concat([header(width, 4096), pixels(4096)])],
+    ['edge-no-padding.bmp', Buffer.concat([header(width, 4096), pixels(4096)]).subarray(0, 54 + 4096 * 4096 - 1)],
+  ].map(([name, bytes]) => write(`edges/${name}`, bytes));
+  assert.deepEqual(maps.map((name) => fs.statSync(path.join(inputs, name)).size),
+                   [SLICE - 1, SLICE, SLICE + 1, SLICE + 54, SLICE + 53]);
+  await browser.upload('#files', maps.map((name) => path.join(inputs, name)));
+  await waitForAll(maps.length, 120000);
+  const cards = await cardsShown();
+  for (const [k, name] of maps.entries()) {
+    const want = nativeRun(name);
+    assert.equal(want.status, 0, `${name}: the native program`);
+    assert.equal(cards[k].status, 0, `${name}: ${cards[k].outcome}`);
+    const file = path.basename(greyName(name));
+    assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, file)).equals(want.output),
+              `${name}, downloaded`);
+    fs.rmSync(path.join(downloads, file));
+  }
+  await zipShown();
+  const entries = unzip(await download('#all', 'monovert-grey.zip')); // (each entry's CRC-32 checked)
+  for (const name of maps)
+    assert.ok(entries[path.basename(greyName(name))].equals(nativeRun(name).output), `${name} in the zip`);
+  fs.rmSync(path.join(downloads, 'monovert-grey.zip'));
+}, { timeout: 300000 });
+
 // Many large maps at once (MANY of 4096 x 4096 and a few rows fewer, some
 // 48 MB each): each card says the map converted with a download of its
 // grey map, or that the browser could not keep it, never "Converted" for
