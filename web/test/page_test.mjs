@@ -1144,6 +1144,34 @@ separately('maps that end at the edge of a 16 MiB slice', async () => {
   fs.rmSync(path.join(downloads, 'monovert-grey.zip'));
 }, { timeout: 300000 });
 
+// A large map cut short after the Worker has handed on slices of its grey
+// map (the page had begun its Blob), between two that convert: it fails
+// as the native program does, with no download and nothing in the zip,
+// and the map after it is whole.
+separately('a large map cut short after slices of its grey map were handed on', async () => {
+  const whole = makeMapFile('whole.bmp', '--enlarged', '2048', '4096'); // 24 MB
+  const bytes = fs.readFileSync(path.join(inputs, whole));
+  const maps = [write('cut/first.bmp', bytes), write('cut/short.bmp', bytes.subarray(0, 20 * 1024 * 1024)),
+                write('cut/last.bmp', bytes)];
+  await browser.upload('#files', maps.map((name) => path.join(inputs, name)));
+  await waitForAll(maps.length, 120000);
+  const cards = await cardsShown();
+  assert.equal(nativeRun(maps[1]).status, 3, 'the native program: the file ends early');
+  assert.equal(cards[1].status, 3, cards[1].outcome);
+  assert.equal(cards[1].download, null, 'no download of the map cut short');
+  for (const k of [0, 2]) {
+    assert.equal(cards[k].status, 0, cards[k].outcome);
+    const file = path.basename(greyName(maps[k]));
+    assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, file)).equals(nativeRun(maps[k]).output),
+              `${maps[k]}, downloaded`);
+    fs.rmSync(path.join(downloads, file));
+  }
+  await zipShown();
+  const entries = unzip(await download('#all', 'monovert-grey.zip'));
+  assert.deepEqual(Object.keys(entries).sort(), ['first-grey.bmp', 'last-grey.bmp']);
+  fs.rmSync(path.join(downloads, 'monovert-grey.zip'));
+}, { timeout: 300000 });
+
 // Many large maps at once (MANY of 4096 x 4096 and a few rows fewer, some
 // 48 MB each): each card says the map converted with a download of its
 // grey map, or that the browser could not keep it, never "Converted" for
