@@ -449,7 +449,7 @@ function readable(blob) {
 // them into its own process meanwhile, while the program converts the
 // rest, and the byte read back to know it holds the Blob comes at once
 // (48 MB: the page's link 1.2 to 1.3 times the copy page's time, against
-// 1.3 to 1.6 with the bytes streamed after the run; Firefox 0.9 to 1.1,
+// 1.2 to 1.6 with the bytes streamed after the run; Firefox 0.9 to 1.1,
 // against 1.0 to 1.25).  Where the page sends the map (WebKit, whose
 // Worker reads no file here), the slices are made Blobs one by one, as
 // measured there.
