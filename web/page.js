@@ -863,26 +863,41 @@ const folded = (name) => name.normalize('NFC').toLowerCase().toUpperCase().toLow
 // otherwise try every number before).  A name that safe left as it was
 // keeps it: a name made safe gives way to it (of "a:b.bmp" and "a_b.bmp",
 // "a_b.bmp" has "a_b-grey.bmp"), and so does a file to a folder, but not
-// a grey map already saved by its name (`fixed`).  Each owner (a map) is
-// given its `zipName`; those given another are passed to `moved`.
+// a grey map already saved by its name (`fixed`): a folder that comes
+// after it gets the number instead ("a-grey.bmp-2/"), the same for every
+// map in it.  Each owner (a map) is given its `zipName`; those given
+// another are passed to `moved`.
 class GreyNames {
   constructor(moved = () => {}) {
     this.taken = new Map(); // a name as a disk compares it: its owner, or true for a folder
     this.next = new Map();  // a first name: the number to try next
+    this.folders = new Map(); // a folder's path as a disk compares it: its last part in the zip, where numbered
     this.moved = moved;
   }
 
   add(owner) {
     const parts = owner.outName.split('/');
-    const folders = parts.slice(0, -1).map(safeName), file = parts[parts.length - 1];
-    owner.named = (k) => [...folders, greyFileName(file, k)].join('/');
-    const unchanged = owner.named(1) === owner.outName;
-    for (let k = 1; k <= folders.length; k++) {
-      const folder = folded(folders.slice(0, k).join('/'));
+    const folders = [], file = parts[parts.length - 1];
+    const fixedFile = (path) => {
+      const holder = this.taken.get(folded(path.join('/')));
+      return Boolean(holder && holder !== true && holder.fixed);
+    };
+    for (const part of parts.slice(0, -1).map(safeName)) {
+      const wanted = folded([...folders, part].join('/'));
+      let name = this.folders.get(wanted);
+      if (name === undefined) {
+        name = part;
+        for (let k = 2; fixedFile([...folders, name]); k++) name = cut(part, 255 - `-${k}`.length) + `-${k}`;
+        if (name !== part) this.folders.set(wanted, name);
+      }
+      folders.push(name);
+      const folder = folded(folders.join('/'));
       const holder = this.taken.get(folder);
       this.taken.set(folder, true);
-      if (holder && holder !== true && !holder.fixed) this.number(holder);
+      if (holder && holder !== true) this.number(holder); // (not fixed: the folder has another name then)
     }
+    owner.named = (k) => [...folders, greyFileName(file, k)].join('/');
+    const unchanged = owner.named(1) === owner.outName;
     const holder = this.taken.get(folded(owner.named(1)));
     if (holder === undefined) {
       this.take(owner, owner.named(1));

@@ -962,6 +962,31 @@ separately('a name shown stays with its map', async () => {
   assert.ok(entries['x_y-grey-2.bmp'].equals(nativeRun(plain).output), 'x_y.bmp in the zip as x_y-grey-2.bmp');
 });
 
+separately('a folder that comes after a grey map of its name was shown', async () => {
+  // shown.bmp's grey map is shown as shown-grey.bmp; then a folder of that
+  // name is picked: the name stays with the map shown, and the folder (its
+  // maps, and the folders in it) gets the number, or the zip would hold a
+  // file and a folder of one name, and one of them could not be unpacked.
+  const made = makeMapFile('shown.bmp', '3', '4');
+  const alone = nativeRun(made).output; // (before shown-grey.bmp is a folder here)
+  await drop([made]);
+  await waitForAll(1);
+  assert.equal((await cardsShown())[0].download, 'shown-grey.bmp');
+  await folderIn('shown-grey.bmp', { 'm.bmp': ['4', '3'], 'sub/n.bmp': ['5', '3'] });
+  await waitForAll(3);
+  await zipShown();
+  assert.deepEqual((await cardsShown()).map((c) => [c.title, c.download]),
+                   [['shown.bmp', 'shown-grey.bmp'], ['shown-grey.bmp/m.bmp', 'm-grey.bmp'],
+                    ['shown-grey.bmp/sub/n.bmp', 'n-grey.bmp']]);
+  const entries = unzip(await download('#all', 'monovert-grey.zip'));
+  assert.deepEqual(Object.keys(entries).sort(),
+                   ['shown-grey.bmp', 'shown-grey.bmp-2/m-grey.bmp', 'shown-grey.bmp-2/sub/n-grey.bmp']);
+  assert.ok(entries['shown-grey.bmp'].equals(alone), 'shown.bmp in the zip');
+  assert.ok(entries['shown-grey.bmp-2/m-grey.bmp'].equals(nativeRun('shown-grey.bmp/m.bmp').output), 'm.bmp in the zip');
+  assert.ok(entries['shown-grey.bmp-2/sub/n-grey.bmp'].equals(nativeRun('shown-grey.bmp/sub/n.bmp').output),
+            'sub/n.bmp in the zip');
+});
+
 separately('a grey map lost before its download is clicked', async () => {
   const lossMaps = makeLossMaps();
   // Read back at the click: the zip made anew of those kept, and no
