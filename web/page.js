@@ -545,7 +545,7 @@ function received({ data }) {
           await keepSaved(map, data.saved);
         } else {
           map.saveError = data.saveError;
-          if (data.taken) greyNames.occupied(map); // (a file of the folder's own has the name)
+          if (data.taken) greyNames.occupied(map, data.taken); // (a file of the folder's own has the name)
           let grey;
           if (sink) {
             for (const bytes of data.grey) sink.feed.enqueue(bytes);
@@ -573,7 +573,7 @@ function received({ data }) {
   } else if (data.kind === 'saved') { // an earlier grey map, saved into the folder
     map.saving = false;
     if (data.taken) { // a file of the folder's own has the name: another one
-      greyNames.occupied(map);
+      greyNames.occupied(map, data.taken);
       saveIntoFolder(map);
       return;
     }
@@ -878,18 +878,16 @@ class GreyNames {
   add(owner) {
     const parts = owner.outName.split('/');
     const folders = [], file = parts[parts.length - 1];
+    // (A grey map saved by that name, or a file of the save folder's own.)
     const fixedFile = (path) => {
       const holder = this.taken.get(folded(path.join('/')));
       return Boolean(holder && holder !== true && holder.fixed);
     };
     for (const part of parts.slice(0, -1).map(safeName)) {
       const wanted = folded([...folders, part].join('/'));
-      let name = this.folders.get(wanted);
-      if (name === undefined) {
-        name = part;
-        for (let k = 2; fixedFile([...folders, name]); k++) name = cut(part, 255 - `-${k}`.length) + `-${k}`;
-        if (name !== part) this.folders.set(wanted, name);
-      }
+      let name = this.folders.get(wanted) || part;
+      for (let k = 2; fixedFile([...folders, name]); k++) name = cut(part, 255 - `-${k}`.length) + `-${k}`;
+      if (name !== part) this.folders.set(wanted, name);
       folders.push(name);
       const folder = folded(folders.join('/'));
       const holder = this.taken.get(folder);
@@ -901,7 +899,7 @@ class GreyNames {
     const holder = this.taken.get(folded(owner.named(1)));
     if (holder === undefined) {
       this.take(owner, owner.named(1));
-    } else if (holder !== true && unchanged && holder.named(1) !== holder.outName && !holder.fixed) {
+    } else if (holder !== true && !holder.fixed && unchanged && holder.named(1) !== holder.outName) {
       this.take(owner, owner.named(1));
       this.number(holder);
     } else {
@@ -926,9 +924,19 @@ class GreyNames {
 
   // A name the folder the grey maps are saved into holds already (a file
   // or a folder of its own): no map has it, and its owner gets another.
-  occupied(owner) {
-    this.taken.set(folded(owner.zipName), true);
-    this.number(owner);
+  // `depth`: how many parts of the owner's name it has; fewer than all, a
+  // file of the folder's own where a folder of the name goes, which is
+  // numbered then, for every map in it from then on.
+  occupied(owner, depth) {
+    const parts = owner.zipName.split('/');
+    if (depth >= parts.length) {
+      this.taken.set(folded(owner.zipName), true);
+      this.number(owner);
+      return;
+    }
+    this.taken.set(folded(parts.slice(0, depth).join('/')), GreyNames.ownFile);
+    this.release(owner);
+    this.add(owner);
   }
 
   // A map that made no grey map gives its name back.
@@ -937,6 +945,9 @@ class GreyNames {
       this.taken.delete(folded(owner.zipName));
   }
 }
+
+// (A file of the save folder's own, where a folder of a grey map's name would go.)
+GreyNames.ownFile = { fixed: true };
 
 // Each map's grey map's name in the zip: when another map takes it, its card says its new one.
 const greyNames = new GreyNames((map) => { if (map.card && answered(map)) show(map); });

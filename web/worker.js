@@ -59,18 +59,27 @@ function spareInstance() {
 }
 
 // Writes `bytes` (an array or a Blob) into the folder as `name` (its
-// folders made as needed); returns the file's handle, or null when the
-// folder holds a file or a folder of that name already (which is never
-// written over: the page gives the map another name).  A file that could
-// not be written is taken away again: no empty grey map is left.
+// folders made as needed); returns the file's handle, or, where the
+// folder holds something of its own in the way (which is never written
+// over: the page gives the map another name), how many parts of `name`
+// its name has: all of them for a file or a folder of the grey map's
+// name, fewer for a file where one of its folders goes.  A file that
+// could not be written is taken away again: no empty grey map is left.
 async function saveInto(folder, name, bytes) {
   const parts = name.split('/'), own = parts[parts.length - 1];
-  for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part, { create: true });
+  for (const [k, part] of parts.slice(0, -1).entries()) {
+    try {
+      folder = await folder.getDirectoryHandle(part, { create: true });
+    } catch (e) {
+      if (e.name === 'TypeMismatchError') return k + 1; // a file of the folder's name
+      throw e;
+    }
+  }
   try {
     await folder.getFileHandle(own);
-    return null; // a file of that name
+    return parts.length; // a file of that name
   } catch (e) {
-    if (e.name === 'TypeMismatchError') return null; // a folder of that name
+    if (e.name === 'TypeMismatchError') return parts.length; // a folder of that name
     if (e.name !== 'NotFoundError') throw e;
   }
   const file = await folder.getFileHandle(own, { create: true });
@@ -297,11 +306,12 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
   // which the browser reads from the disk.  If it cannot be saved, the
   // bytes, and why.  (A name the folder holds already: the bytes, and the
   // page names it anew.)
-  let saved = null, saveError, taken = false;
+  let saved = null, saveError, taken = 0;
   if (state.status === 0 && save) {
     try {
-      saved = await saveInto(save.folder, save.name, new Blob(parts));
-      taken = saved === null;
+      const got = await saveInto(save.folder, save.name, new Blob(parts));
+      if (typeof got === 'number') taken = got;
+      else saved = got;
     } catch (e) {
       saveError = String(e);
     }
@@ -319,7 +329,8 @@ spare = spareInstance();
 self.onmessage = (event) => {
   const { id, save, grey } = event.data;
   if (grey) { // a grey map made before, to be saved into the folder
-    saveInto(save.folder, save.name, grey).then((saved) => self.postMessage({ id, kind: 'saved', saved, taken: saved === null }),
+    saveInto(save.folder, save.name, grey).then((got) => self.postMessage(typeof got === 'number'
+      ? { id, kind: 'saved', saved: null, taken: got } : { id, kind: 'saved', saved: got, taken: 0 }),
       (e) => self.postMessage({ id, kind: 'saved', saved: null, saveError: String(e) }));
     return;
   }

@@ -1318,6 +1318,35 @@ separately('saving never writes over the folder\'s own files', async () => {
   assert.deepEqual(cards.map((c) => c.download), ['own1-grey-2.bmp', 'own2-grey-2.bmp']);
 }, { engines: ['chromium'] });
 
+// The folder holds a file of its own where a folder of grey maps goes: the
+// folder is numbered (for a map converted before the folder was chosen
+// and one after), and the file is left as it was.
+separately('saving where the folder holds a file of a folder\'s name', async () => {
+  const [one, two] = ownMaps();
+  await openSaving('own-dirs');
+  await browser.evaluate(async () => {
+    const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle('own-dirs', { create: true });
+    const writable = await (await folder.getFileHandle('s1', { create: true })).createWritable();
+    await writable.write('a file of my own');
+    await writable.close();
+  });
+  const inS1 = (name) => ({ path: `s1/${name}`, base64: fs.readFileSync(path.join(inputs, name)).toString('base64') });
+  await dropFolders([inS1(one)]);
+  await waitForAll(1);
+  await browser.evaluate(() => document.getElementById('save-folder').click());
+  await waitFor(() => maps[0].savedAs !== undefined, null, 60000);
+  await dropFolders([inS1(two)]);
+  await waitForAll(2);
+  await waitFor(() => maps[1].savedAs !== undefined, null, 60000);
+  assert.deepEqual(await holds('own-dirs'), {
+    s1: Buffer.from('a file of my own').toString('base64'), 's1-2/': true,
+    's1-2/own1-grey.bmp': base64Of(one), 's1-2/own2-grey.bmp': base64Of(two),
+  });
+  const cards = await cardsShown();
+  for (const [k, card] of cards.entries())
+    assert.ok(card.outcome.includes(`Saved into the folder as s1-2/own${k + 1}-grey.bmp`), card.outcome);
+}, { engines: ['chromium'] });
+
 separately('a grey map that could not be written', async () => {
   const own = ownMaps();
   await openSaving('full');
