@@ -453,12 +453,26 @@ function readable(blob) {
 // against 1.0 to 1.25).  Where the page sends the map (WebKit, whose
 // Worker reads no file here), the slices are made Blobs one by one, as
 // measured there.
+// A stream the browser stopped reading (its Blob could not be kept: the
+// read failed, and cancelled the stream) takes no more bytes: `broken`,
+// and its Blob is none, whatever it says.
 function greyStream(type) {
-  let feed;
-  const stream = new ReadableStream({ start(controller) { feed = controller; } });
+  let controller;
+  const stream = new ReadableStream({ start(c) { controller = c; } });
+  const sink = { broken: false };
   const blob = new Response(stream, { headers: { 'Content-Type': type } }).blob();
   blob.catch(() => {}); // (one the browser could not keep: told where it is awaited)
-  return { feed, blob };
+  const fed = (fn) => {
+    try {
+      fn();
+    } catch (e) {
+      sink.broken = true;
+    }
+  };
+  sink.feed = { enqueue: (bytes) => fed(() => controller.enqueue(bytes)), close: () => fed(() => controller.close()) };
+  sink.blob = blob.then((b) => (sink.broken ? null : b));
+  sink.blob.catch(() => {});
+  return sink;
 }
 
 // The grey map's Blob, of the Blobs made of its slices as they came and

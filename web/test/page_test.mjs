@@ -1197,6 +1197,40 @@ separately('a large map cut short after slices of its grey map were handed on', 
   fs.rmSync(path.join(downloads, 'monovert-grey.zip'));
 }, { timeout: 300000 });
 
+// The browser's read of a grey map's stream into its Blob failing once
+// slices were handed on (it stopped reading: the Blob could not be kept),
+// for a map that converts and for one cut short: the first card says the
+// browser could not keep the map, the second the file ends early, and
+// the map after them converts, byte for byte.
+separately('a grey map whose Blob fails as its slices come', async () => {
+  const whole = makeMapFile('whole.bmp', '--enlarged', '2048', '4096'); // 24 MB
+  const bytes = fs.readFileSync(path.join(inputs, whole));
+  const maps = [write('unkept/first.bmp', bytes), write('unkept/short.bmp', bytes.subarray(0, 20 * 1024 * 1024)),
+                write('unkept/last.bmp', bytes)];
+  await browser.evaluate(() => {
+    const blob = Response.prototype.blob;
+    let made = 0;
+    Response.prototype.blob = function () {
+      if (made++ >= 2) return blob.call(this);
+      const reader = this.body.getReader();
+      return reader.read().then(() => reader.cancel()).then(() => {
+        throw new DOMException('The requested file could not be read.', 'NotReadableError');
+      });
+    };
+  });
+  await browser.upload('#files', maps.map((name) => path.join(inputs, name)));
+  await waitForAll(maps.length, 120000);
+  await expectLost(0, path.basename(maps[0])); // (picked one by one: by its own name)
+  const cards = await cardsShown();
+  assert.equal(cards[1].status, nativeRun(maps[1]).status, cards[1].outcome);
+  assert.equal(cards[1].download, null);
+  assert.equal(cards[2].status, 0, cards[2].outcome);
+  const file = path.basename(greyName(maps[2]));
+  assert.ok((await download('#maps section:nth-of-type(3) a.download', file)).equals(nativeRun(maps[2]).output),
+            `${maps[2]}, downloaded`);
+  fs.rmSync(path.join(downloads, file));
+}, { engines: ['chromium', 'firefox'], timeout: 300000 });
+
 // Many large maps at once (MANY of 4096 x 4096 and a few rows fewer, some
 // 48 MB each): each card says the map converted with a download of its
 // grey map, or that the browser could not keep it, never "Converted" for
@@ -1640,3 +1674,4 @@ separately('a PNG whose data breaks its CRC', async () => {
   assert.ok(got.outcome.includes('4') && /PNG/.test(got.outcome), got.outcome);
   assert.equal(got.download, null, 'no grey map to download');
 });
+
