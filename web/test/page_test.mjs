@@ -386,6 +386,14 @@ async function holdsSettled(name) {
   }
 }
 const ownMaps = () => ['own1.bmp', 'own2.bmp'].map((name, k) => makeMapFile(name, String(6 + k), '2'));
+// A file of the user's own, "a file of my own", or a folder (`folder`), in the folder `name` of the page's storage.
+const ownEntry = (name, entry, folder = false) => browser.evaluate(async (name, entry, folder) => {
+  const into = await (await navigator.storage.getDirectory()).getDirectoryHandle(name, { create: true });
+  if (folder) return void (await into.getDirectoryHandle(entry, { create: true }));
+  const writable = await (await into.getFileHandle(entry, { create: true })).createWritable();
+  await writable.write('a file of my own');
+  await writable.close();
+}, name, entry, folder);
 const base64Of = (name) => nativeRun(name).output.toString('base64');
 
 // ---- The cases, in the order they run.
@@ -1131,6 +1139,23 @@ separately('geometries, byte for byte as the native program', async () => {
   for (const { name } of converted) assert.ok(entries[greyName(name)].equals(nativeRun(name).output), `${name} in the zip`);
 });
 
+// The k-th card's download: the native program's grey map of `name`, byte for byte.
+async function downloadedAsNative(k, name) {
+  const file = path.basename(greyName(name));
+  assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, file)).equals(nativeRun(name).output),
+            `${name}, downloaded`);
+  fs.rmSync(path.join(downloads, file));
+}
+
+// A 24 MB map in the folder `into` three times: whole, cut short at 20 MiB
+// (after the Worker has handed on slices of its grey map), and whole again.
+function wholeCutWhole(into) {
+  const whole = makeMapFile('whole.bmp', '--enlarged', '2048', '4096');
+  const bytes = fs.readFileSync(path.join(inputs, whole));
+  return [write(`${into}/first.bmp`, bytes), write(`${into}/short.bmp`, bytes.subarray(0, 20 * 1024 * 1024)),
+          write(`${into}/last.bmp`, bytes)];
+}
+
 // Maps whose files end just before, at and just after the end of a 16 MiB
 // slice (as the Worker reads the file, and hands the grey map on), with
 // bytes after the pixels (not copied) or a last row without its padding
@@ -1154,13 +1179,9 @@ separately('maps that end at the edge of a 16 MiB slice', async () => {
   await waitForAll(maps.length, 120000);
   const cards = await cardsShown();
   for (const [k, name] of maps.entries()) {
-    const want = nativeRun(name);
-    assert.equal(want.status, 0, `${name}: the native program`);
+    assert.equal(nativeRun(name).status, 0, `${name}: the native program`);
     assert.equal(cards[k].status, 0, `${name}: ${cards[k].outcome}`);
-    const file = path.basename(greyName(name));
-    assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, file)).equals(want.output),
-              `${name}, downloaded`);
-    fs.rmSync(path.join(downloads, file));
+    await downloadedAsNative(k, name);
   }
   await zipShown();
   const entries = unzip(await download('#all', 'monovert-grey.zip')); // (each entry's CRC-32 checked)
@@ -1174,10 +1195,7 @@ separately('maps that end at the edge of a 16 MiB slice', async () => {
 // as the native program does, with no download and nothing in the zip,
 // and the map after it is whole.
 separately('a large map cut short after slices of its grey map were handed on', async () => {
-  const whole = makeMapFile('whole.bmp', '--enlarged', '2048', '4096'); // 24 MB
-  const bytes = fs.readFileSync(path.join(inputs, whole));
-  const maps = [write('cut/first.bmp', bytes), write('cut/short.bmp', bytes.subarray(0, 20 * 1024 * 1024)),
-                write('cut/last.bmp', bytes)];
+  const maps = wholeCutWhole('cut');
   await browser.upload('#files', maps.map((name) => path.join(inputs, name)));
   await waitForAll(maps.length, 120000);
   const cards = await cardsShown();
@@ -1186,10 +1204,7 @@ separately('a large map cut short after slices of its grey map were handed on', 
   assert.equal(cards[1].download, null, 'no download of the map cut short');
   for (const k of [0, 2]) {
     assert.equal(cards[k].status, 0, cards[k].outcome);
-    const file = path.basename(greyName(maps[k]));
-    assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, file)).equals(nativeRun(maps[k]).output),
-              `${maps[k]}, downloaded`);
-    fs.rmSync(path.join(downloads, file));
+    await downloadedAsNative(k, maps[k]);
   }
   await zipShown();
   const entries = unzip(await download('#all', 'monovert-grey.zip'));
@@ -1203,10 +1218,7 @@ separately('a large map cut short after slices of its grey map were handed on', 
 // browser could not keep the map, the second the file ends early, and
 // the map after them converts, byte for byte.
 separately('a grey map whose Blob fails as its slices come', async () => {
-  const whole = makeMapFile('whole.bmp', '--enlarged', '2048', '4096'); // 24 MB
-  const bytes = fs.readFileSync(path.join(inputs, whole));
-  const maps = [write('unkept/first.bmp', bytes), write('unkept/short.bmp', bytes.subarray(0, 20 * 1024 * 1024)),
-                write('unkept/last.bmp', bytes)];
+  const maps = wholeCutWhole('unkept');
   await browser.evaluate(() => {
     const blob = Response.prototype.blob;
     let made = 0;
@@ -1225,10 +1237,7 @@ separately('a grey map whose Blob fails as its slices come', async () => {
   assert.equal(cards[1].status, nativeRun(maps[1]).status, cards[1].outcome);
   assert.equal(cards[1].download, null);
   assert.equal(cards[2].status, 0, cards[2].outcome);
-  const file = path.basename(greyName(maps[2]));
-  assert.ok((await download('#maps section:nth-of-type(3) a.download', file)).equals(nativeRun(maps[2]).output),
-            `${maps[2]}, downloaded`);
-  fs.rmSync(path.join(downloads, file));
+  await downloadedAsNative(2, maps[2]);
 }, { engines: ['chromium', 'firefox'], timeout: 300000 });
 
 // Many large maps at once (MANY of 4096 x 4096 and a few rows fewer, some
@@ -1328,13 +1337,8 @@ separately('grey maps saved into a folder', async () => {
 separately('saving never writes over the folder\'s own files', async () => {
   const own = ownMaps();
   await openSaving('own');
-  await browser.evaluate(async () => {
-    const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle('own', { create: true });
-    const writable = await (await folder.getFileHandle('own1-grey.bmp', { create: true })).createWritable();
-    await writable.write('a file of my own');
-    await writable.close();
-    await folder.getDirectoryHandle('own2-grey.bmp', { create: true });
-  });
+  await ownEntry('own', 'own1-grey.bmp');
+  await ownEntry('own', 'own2-grey.bmp', true);
   // A map converted before the folder is chosen, and one after.
   await drop([own[0]]);
   await waitForAll(1);
@@ -1358,12 +1362,7 @@ separately('saving never writes over the folder\'s own files', async () => {
 separately('saving where the folder holds a file of a folder\'s name', async () => {
   const [one, two] = ownMaps();
   await openSaving('own-dirs');
-  await browser.evaluate(async () => {
-    const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle('own-dirs', { create: true });
-    const writable = await (await folder.getFileHandle('s1', { create: true })).createWritable();
-    await writable.write('a file of my own');
-    await writable.close();
-  });
+  await ownEntry('own-dirs', 's1');
   const inS1 = (name) => ({ path: `s1/${name}`, base64: fs.readFileSync(path.join(inputs, name)).toString('base64') });
   await dropFolders([inS1(one)]);
   await waitForAll(1);
