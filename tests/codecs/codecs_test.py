@@ -325,7 +325,7 @@ class Case(unittest.TestCase):
             f.write(data)
         r = subprocess.run([REFERENCE, os.path.join(where, in_name), os.path.join(where, out_name)],
                            capture_output=True)
-        self.assertEqual(status, r.returncode, "the reference's status")
+        self.assertEqual(status, r.returncode, f"the reference's status; the program said {text!r}")
         self.assertEqual(text, r.stdout.replace(where.encode(), self.dir.encode()), "the reference's transcript")
         def held(path):
             if not os.path.exists(path):
