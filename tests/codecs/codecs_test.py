@@ -302,12 +302,19 @@ class Case(unittest.TestCase):
         if RUNNER:
             # Into files, not pipes: the first program that Wine starts
             # starts its services too, which keep its standard streams open.
-            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-                r = subprocess.run(RUNNER + [PROGRAM, self.path(in_name), self.path(out_name)],
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-                out.seek(0)
-                err.seek(0)
-                r.stdout, r.stderr = out.read().replace(b"\r\n", b"\n"), err.read()
+            # Wine now and then ends a run it never started, status 1 and
+            # not a byte printed (seen in a new prefix, a few runs in a
+            # hundred): the program ends no run without a word, so such a
+            # run is made again, twice at the most.
+            for attempt in range(3):
+                with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                    r = subprocess.run(RUNNER + [PROGRAM, self.path(in_name), self.path(out_name)],
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                    out.seek(0)
+                    err.seek(0)
+                    r.stdout, r.stderr = out.read().replace(b"\r\n", b"\n"), err.read()
+                if not (r.returncode == 1 and r.stdout == b"" and r.stderr == b""):
+                    break
         else:
             r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
