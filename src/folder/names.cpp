@@ -1,31 +1,225 @@
-// A first form of the naming rule (replaced by the full rule).
+// The grey maps' names (the rule is in names.h).
 #include "folder/names.h"
 
 #include "folder/fold.h"
 
+#include <algorithm>
+#include <numeric>
+#include <set>
+
 namespace folder {
+
+namespace {
+
+std::string lower_ascii(std::string_view s)
+{
+    std::string l(s);
+    for (char &c : l)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return l;
+}
+
+// The extension after the last dot, in lower case; "" for none.
+std::string extension_of(std::string_view name)
+{
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : lower_ascii(name.substr(dot + 1));
+}
+
+std::string_view stem_of(std::string_view name)
+{
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+bool windows_forbids(unsigned char c)
+{
+    return c < 0x20 || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
+           c == '|' || c == '/';
+}
+
+// Whether `part` (a name up to its first dot, trailing spaces gone) is one
+// of the names that Windows keeps for its devices in every folder.
+bool is_device_name(std::string_view part)
+{
+    while (!part.empty() && part.back() == ' ')
+        part.remove_suffix(1);
+    const std::string l = lower_ascii(part);
+    if (l == "con" || l == "prn" || l == "aux" || l == "nul" || l == "conin$" || l == "conout$")
+        return true;
+    if (l.size() == 4 && (l.compare(0, 3, "com") == 0 || l.compare(0, 3, "lpt") == 0) && l[3] >= '0' && l[3] <= '9')
+        return true;
+    // COM¹, COM², COM³ and LPT¹..³ (superscript digits, in UTF-8).
+    return l.size() == 5 && (l.compare(0, 3, "com") == 0 || l.compare(0, 3, "lpt") == 0) &&
+           ((l[3] == '\xc2' && (l[4] == '\xb9' || l[4] == '\xb2' || l[4] == '\xb3')));
+}
+
+// A map's stem as a grey map's name may hold it on every disk.
+std::string safe_stem(std::string_view stem)
+{
+    std::string s;
+    for (const char c : stem)
+        s += windows_forbids(static_cast<unsigned char>(c)) ? '_' : c;
+    // Only a stem with a dot: "-grey" follows any other ("NUL-grey.bmp").
+    const std::size_t dot = s.find('.');
+    if (dot != std::string::npos && is_device_name(std::string_view(s).substr(0, dot)))
+        s.insert(dot, "_");
+    return s;
+}
+
+// `s` cut to at most `n` bytes without cutting a UTF-8 character in two.
+std::string cut_to(const std::string &s, std::size_t n)
+{
+    if (s.size() <= n)
+        return s;
+    std::size_t end = n;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+        --end;
+    return s.substr(0, end);
+}
+
+// The k-th name (k from 1) of a grey map whose safe stem is `stem`.
+std::string numbered(const std::string &stem, std::size_t k, const char *ext)
+{
+    std::string end = "-grey";
+    if (k > 1)
+        end += "-" + std::to_string(k);
+    end += ".";
+    end += ext;
+    return cut_to(stem, max_name > end.size() ? max_name - end.size() : 0) + end;
+}
+
+// One part of a path as a Windows or Mac disk keys it: case and
+// normalisation folded, the dots and spaces that Windows drops from a
+// name's end dropped, the characters it forbids as '_'.
+std::string part_key(std::string_view part)
+{
+    std::string key = fold_name(part);
+    while (!key.empty() && (key.back() == '.' || key.back() == ' '))
+        key.pop_back();
+    for (char &c : key)
+        if (windows_forbids(static_cast<unsigned char>(c)))
+            c = '_';
+    return key;
+}
+
+} // namespace
+
+bool format_named(std::string_view name, grey_format &format)
+{
+    const std::string l = lower_ascii(name);
+    if (l == "png")
+        format = grey_format::png;
+    else if (l == "tiff" || l == "tif")
+        format = grey_format::tiff;
+    else if (l == "bmp")
+        format = grey_format::bmp;
+    else if (l == "own")
+        format = grey_format::own;
+    else
+        return false;
+    return true;
+}
 
 bool is_map_name(std::string_view name)
 {
     if (name.empty() || name[0] == '.')
         return false;
-    const std::string key = fold_name(name);
-    for (const char *end : {".bmp", ".png", ".tif", ".tiff"}) {
-        const std::string_view e(end);
-        if (key.size() > e.size() && key.compare(key.size() - e.size(), e.size(), e) == 0)
-            return true;
-    }
-    return false;
+    const std::string ext = extension_of(name);
+    return stem_of(name).size() > 0 && (ext == "bmp" || ext == "png" || ext == "tif" || ext == "tiff");
 }
 
-std::vector<std::string> grey_paths(const std::vector<std::string> &maps, grey_format, const std::vector<std::string> &)
+const char *grey_extension(std::string_view map_name, grey_format format)
 {
-    std::vector<std::string> greys;
-    for (const std::string &m : maps) {
-        const std::size_t dot = m.rfind('.');
-        greys.push_back(m.substr(0, dot) + "-grey" + m.substr(dot));
+    switch (format) {
+    case grey_format::bmp: return "bmp";
+    case grey_format::png: return "png";
+    case grey_format::tiff: return "tif";
+    case grey_format::own: break;
+    }
+    const std::string ext = extension_of(map_name);
+    return ext == "png" ? "png" : ext == "tif" || ext == "tiff" ? "tif" : "bmp";
+}
+
+std::string clash_key(std::string_view path)
+{
+    std::string key;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        key += part_key(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos)
+            return key;
+        key += '/';
+        start = slash + 1;
+    }
+}
+
+std::vector<std::string> grey_paths(const std::vector<std::string> &maps, grey_format format,
+                                    const std::vector<std::string> &taken)
+{
+    std::set<std::string> keys;
+    for (const std::string &t : taken)
+        keys.insert(clash_key(t));
+    std::vector<std::size_t> order(maps.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return maps[a] < maps[b]; });
+    std::vector<std::string> greys(maps.size());
+    for (const std::size_t i : order) {
+        const std::string &map = maps[i];
+        const std::size_t slash = map.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : map.substr(0, slash + 1);
+        const std::string name = map.substr(dir.size());
+        const std::string stem = safe_stem(stem_of(name));
+        const char *ext = grey_extension(name, format);
+        for (std::size_t k = 1;; ++k) {
+            const std::string grey = dir + numbered(stem, k, ext);
+            if (keys.insert(clash_key(grey)).second) {
+                greys[i] = grey;
+                break;
+            }
+        }
     }
     return greys;
+}
+
+std::vector<bool> earlier_grey_maps(const std::vector<std::string> &names)
+{
+    // The keys of every map's safe stem: a grey map's name is one of them
+    // with "-grey", maybe a number, and a grey map's extension.
+    std::set<std::string> stems;
+    for (const std::string &n : names)
+        if (is_map_name(n))
+            stems.insert(part_key(safe_stem(stem_of(n))));
+    std::vector<bool> grey(names.size(), false);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string &n = names[i];
+        const std::string ext = extension_of(n);
+        if (!is_map_name(n) || (ext != "bmp" && ext != "png" && ext != "tif"))
+            continue;
+        std::string base(stem_of(n));
+        std::size_t digits = 0;
+        while (digits < base.size() && base[base.size() - 1 - digits] >= '0' && base[base.size() - 1 - digits] <= '9')
+            ++digits;
+        if (digits > 0 && digits < base.size() && base[base.size() - 1 - digits] == '-')
+            base.resize(base.size() - 1 - digits);
+        const std::string grey_end = "-grey";
+        if (base.size() <= grey_end.size() || lower_ascii(base.substr(base.size() - grey_end.size())) != grey_end)
+            continue;
+        base.resize(base.size() - grey_end.size());
+        const std::string key = part_key(base);
+        if (stems.count(key) != 0 && key != part_key(stem_of(n))) {
+            grey[i] = true;
+            continue;
+        }
+        // A name cut to its longest: its stem is the start of a map's.
+        if (n.size() + 8 >= max_name)
+            for (const std::string &s : stems)
+                if (s.size() > key.size() && s.compare(0, key.size(), key) == 0)
+                    grey[i] = true;
+    }
+    return grey;
 }
 
 } // namespace folder
