@@ -110,8 +110,7 @@ format input_format(const unsigned char *first, std::size_t n);
 
 // The open input's format, by its first bytes read where they lie (a pipe
 // has no positions, and is taken for a BMP); `read_failed` where reading a
-// file (one with a size) failed.  Built without the codecs (none.cpp),
-// every input is a BMP, and every output (output_format below).
+// file (one with a size) failed.
 format input_format(sys::file in, bool &read_failed);
 
 // The output's format by its name's extension, in any case: .png, .tif or

@@ -1,26 +1,54 @@
-// A build without PNG and TIFF maps (no libpng or libtiff, or the web page
-// for now): every input is taken for a BMP and every output is one, so the
-// bitmap stream does every run, as it did before the codecs.
+// A build without libpng and libtiff (their development files missing at
+// configure, or -DMONOVERT_CODECS=OFF).  PNG and TIFF maps are still known,
+// by their signatures and by the output's name (convert_map.cpp), so that
+// a run that meets one ends as a run of any other build ends where the
+// library cannot be loaded: status 25 and the library named, with the BMP
+// reader's own checks first where the input is a BMP.  A BMP into a BMP is
+// the bitmap stream's, as everywhere.
 #include "map.h"
 
 namespace codecs {
 
-format input_format(sys::file, bool &read_failed)
+namespace {
+
+class missing_reader final : public map_reader {
+public:
+    explicit missing_reader(text_id t) : text(t) {}
+    outcome start(map_info &) override { return {exit_kind_not_read, text}; }
+
+private:
+    text_id text;
+};
+
+class missing_writer final : public map_writer {
+public:
+    explicit missing_writer(text_id t) : text(t) {}
+    outcome ready() override { return {exit_kind_not_read, text}; }
+
+private:
+    text_id text;
+};
+
+} // namespace
+
+map_reader &png_reader(sys::file)
 {
-    read_failed = false;
-    return format::bmp;
+    return made_once<missing_reader>(PNG_UNAVAILABLE);
 }
 
-format output_format(const path_char *)
+map_reader &tiff_reader(sys::file)
 {
-    return format::bmp;
+    return made_once<missing_reader>(TIFF_UNAVAILABLE);
 }
 
-void end_run() {}
-
-conversion_result convert_map(sys::file, format, sys::file, format)
+map_writer &png_writer(sys::file)
 {
-    std::abort(); // never called: no map is of another format
+    return made_once<missing_writer>(PNG_UNAVAILABLE);
+}
+
+map_writer &tiff_writer(sys::file)
+{
+    return made_once<missing_writer>(TIFF_UNAVAILABLE);
 }
 
 } // namespace codecs
