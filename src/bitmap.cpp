@@ -381,12 +381,12 @@ conversion_result convert_bitmap(sys::file input, sys::file output, conversion_m
         }
         std::memset(s.buf + s.end, 0, static_cast<std::size_t>(header::size - s.end));
         s.end = s.pos = header::size;
-        return stop(exit_not_bmp, NOT_BMP);
+        return stop(exit_not_bmp, NOT_BMP, FORMATS_READ);
     }
     const unsigned char *h = s.buf;
     s.pos = header::size;
     if (h[header::signature] != 'B' || h[header::signature + 1] != 'M')
-        return stop(exit_not_bmp, NOT_BMP);
+        return stop(exit_not_bmp, NOT_BMP, FORMATS_READ);
     if ((h[header::bit_count] | h[header::bit_count + 1] << 8) != 24)
         return stop(exit_not_24bit, NOT_24BIT_1, NOT_24BIT_2);
 

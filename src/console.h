@@ -22,6 +22,9 @@ enum text_id {
     // PNG and TIFF maps (src/codecs)
     DAMAGED_PNG, DAMAGED_TIFF, TIFF_OUTSIDE, TIFF_COMPRESSION, TIFF_SAMPLES, TIFF_COLOURS,
     TIFF_UNAVAILABLE, SIZE_REFUSED, PNG_UNAVAILABLE,
+    // What the program reads (after NOT_BMP), and the usage text's lines on
+    // PNG, TIFF and folders (after USAGE_8)
+    FORMATS_READ, USAGE_9, USAGE_10,
     TEXT_COUNT
 };
 

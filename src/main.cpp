@@ -73,7 +73,7 @@ int MONOVERT_MAIN(int argc, path_char **argv)
 int run_program(int argc, path_char **argv)
 {
     if (argc != 3) {
-        for (text_id line : {USAGE_1, USAGE_2, USAGE_3, USAGE_4, USAGE_5, USAGE_6, USAGE_7, USAGE_8})
+        for (text_id line : {USAGE_1, USAGE_2, USAGE_3, USAGE_4, USAGE_5, USAGE_6, USAGE_7, USAGE_8, USAGE_9, USAGE_10})
             say(line);
         return quit(exit_usage);
     }

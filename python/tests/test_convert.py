@@ -193,9 +193,10 @@ FAILURES = [
     ("8-bit.bmp", "out.bmp", 24, "This is not a 24-bit BMP file.\nThis program reads 24-bit BMP files only."),
     ("jpeg.tif", "out.tif", 25, "The compression of this TIFF file (Compression=7) is not supported."),
     ("no-width.bmp", "out.png", 26, "The size of this image (width 0, height 5) cannot be handled."),
-    ("text.txt", "out.bmp", 42, "This file is not a BMP file."),
+    ("text.txt", "out.bmp", 42, "This file is not a BMP file.\nThis program reads BMP (24-bit), PNG and TIFF files."),
     ("map.bmp", "/dev/full", 255, "The output file could not be written."),
-    ("text.txt", "/dev/full", 255, "This file is not a BMP file.\nThe output file could not be written."),
+    ("text.txt", "/dev/full", 255,
+     "This file is not a BMP file.\nThis program reads BMP (24-bit), PNG and TIFF files.\nThe output file could not be written."),
 ]
 
 

@@ -58,6 +58,8 @@ void tell(const outcome &o)
     say(o.text, o.a, o.b);
     if (o.text == NOT_24BIT_1)
         say(NOT_24BIT_2);
+    if (o.text == NOT_BMP)
+        say(FORMATS_READ);
 }
 
 } // namespace

@@ -373,7 +373,10 @@ std::string usage()
               u8"白黒印刷すると、明度は元素濃度を表しません。このプログラムは、カラーを解析して\n"
               u8"元素濃度に比例した白黒画像に変換します。\n"
               u8"入力ファイルは24ビットbmpファイル（フルカラー）でなければなりません。\n"
-              u8"作成される出力ファイルも24ビットbmp形式のファイルです。\n") +
+              u8"作成される出力ファイルも24ビットbmp形式のファイルです。\n"
+              u8"PNG、TIFFのマップも読み書きできます（出力の形式は出力ファイル名の拡張子で決まります）。\n"
+              u8"フォルダを指定すると、その中のすべてのマップを変換します："
+              u8"monovert [--format=png|tiff|bmp] マップのフォルダ 出力フォルダ\n") +
            trailer;
 }
 
@@ -425,7 +428,9 @@ std::string done()
 }
 
 const std::string ends_early = sj(u8"\n入力ファイルが途中で終わっています。終了します。\n");
-const std::string not_bmp = sj(u8"このファイルはbmpファイルではありません。\n");
+// A file that is no map: the refusal, then what the program reads.
+const std::string not_bmp = sj(u8"このファイルはbmpファイルではありません。\n"
+                               u8"このプログラムが読めるのはBMP（24ビット）、PNG、TIFFのファイルです。\n");
 const std::string read_failed = sj(u8"\n入力ファイルを読み込めませんでした。終了します。\n");
 
 // The refusal of an output that holds the input's bytes (not known to be

@@ -650,7 +650,8 @@ class HostileFiles(Case):
                                 photometric=1), "in.tif", 25,
              kind.format("色の形式（Photometric=1、SamplesPerPixel=1）")),
             ("neither BMP, PNG nor TIFF", b"GIF89a" + bytes(100), "in.gif", 42,
-             "このファイルはbmpファイルではありません。\n"),
+             "このファイルはbmpファイルではありません。\n"
+             "このプログラムが読めるのはBMP（24ビット）、PNG、TIFFのファイルです。\n"),
         ]
         for name, data, in_name, status, message in cases:
             for out_name in ("out.png", "out.tif", "out.bmp"):

@@ -432,6 +432,7 @@ separately('two maps and a file that is not a BMP, dropped at once', async () =>
   assert.equal(text.status, 42);
   assert.equal(text.download, null, 'no download for a file that is not a BMP');
   assert.ok(text.transcriptText.includes('このファイルはbmpファイルではありません。'));
+  assert.ok(text.transcriptText.includes('このプログラムが読めるのはBMP（24ビット）、PNG、TIFFのファイルです。'));
   assert.ok(text.outcome.includes('42'));
 
   // The zip of both grey maps.
