@@ -1098,8 +1098,8 @@ separately('geometries, byte for byte as the native program', async () => {
   await drop(table.map((g) => g.name));
   await waitForAll(table.length);
   const words = {
-    en: { 3: 'The file ends early', 24: 'Not a 24-bit BMP file', 42: 'Not a BMP file' },
-    ja: { 3: 'ファイルが途中で終わっています', 24: '24ビットのBMPファイルではありません', 42: 'BMPファイルではありません' },
+    en: { 3: 'The file ends early', 24: 'Not a 24-bit BMP file', 42: 'Not a BMP, PNG or TIFF file' },
+    ja: { 3: 'ファイルが途中で終わっています', 24: '24ビットのBMPファイルではありません', 42: 'BMP・PNG・TIFFのどのファイルでもありません' },
   };
   const lang = await browser.evaluate(() => document.documentElement.lang);
   const wrong = [];
