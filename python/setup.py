@@ -46,12 +46,18 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name)).resolve()
         build = Path(self.build_temp).resolve() / "cmake"
         output = build / "module"
-        subprocess.run(
+        # PNG and TIFF are left out only when asked (MONOVERT_CODECS=OFF):
+        # else a build that cannot have them stops, saying what to install
+        # (python/CMakeLists.txt).
+        codecs = os.environ.get("MONOVERT_CODECS", "")
+        configure = subprocess.run(
             [cmake(), "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
              "-DMONOVERT_PYTHON=ON", "-DMONOVERT_TESTS=OFF", "-DMONOVERT_BENCH=OFF", "-DMONOVERT_PAGE=OFF",
              f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-             f"-DPython3_EXECUTABLE={sys.executable}", f"-DMONOVERT_PYTHON_OUTPUT={output}"],
-            check=True)
+             f"-DPython3_EXECUTABLE={sys.executable}", f"-DMONOVERT_PYTHON_OUTPUT={output}"]
+            + ([f"-DMONOVERT_CODECS={codecs}"] if codecs else ["-UMONOVERT_CODECS"]))
+        if configure.returncode != 0:
+            sys.exit("monovert: CMake's configure step failed; its message is above")
         subprocess.run([cmake(), "--build", str(build), "--target", "_monovert",
                         "--parallel", str(os.cpu_count() or 1)], check=True)
         built = [p for p in output.iterdir() if p.name.startswith("_monovert.")]
