@@ -26,6 +26,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -271,10 +272,108 @@ int run_tool(const std::vector<std::string> &args, const std::string &log)
     return WEXITSTATUS(status);
 }
 
+// ---- What the machine may not give -------------------------------------------------
+//
+// Some tests need what a machine may withhold: a mount namespace, a FUSE
+// file system, ptrace (strace).  A container is commonly made without
+// CAP_SYS_ADMIN and without /dev/fuse, and a chroot whose root is no mount
+// of its own cannot make a mount namespace.  Each of these probes tries the
+// very thing, and says why it does not work here ("" where it does); a test
+// that needs it is then skipped with that reason.  A tool that is missing is
+// no such reason (tools/install-test-deps installs it): the test then runs,
+// and fails saying so.
+
+// A folder of a probe's own for its files, or "" where none can be made.
+std::string probe_place(const char *what)
+{
+    std::string place = std::filesystem::temp_directory_path().string() + "/monovert-probe-" + what + "-XXXXXX";
+    return mkdtemp(&place[0]) ? place : "";
+}
+
+// Why no mount namespace with a read-only bind mount in it (as `unshare
+// --mount sh -c 'mount --bind ...'` makes) may be made here, or "".
+std::string mount_namespace_unavailable()
+{
+    const std::string place = probe_place("mount");
+    if (place.empty())
+        return "";
+    const std::string file = place + "/file", log = place + "/log";
+    write_file(file, "");
+    const int status = run_tool({"unshare", "--mount", "sh", "-c",
+                                 "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"", file},
+                                log);
+    const std::string said = read_file(log);
+    nftw(place.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return status > 0 ? "no mount namespace may be made here (unshare --mount, then a bind mount): " + said : "";
+}
+
+// Why no FUSE file system may be mounted here, or "": fusermount3, the
+// mounter that libfuse uses where the process may not mount itself, mounts
+// one on an empty folder (handing the open /dev/fuse back through the
+// socket named by _FUSE_COMMFD, as it does for libfuse), and unmounts it.
+// Without /dev/fuse, or without the right to mount, it cannot.
+std::string fuse_unavailable()
+{
+    const std::string place = probe_place("fuse");
+    if (place.empty())
+        return "";
+    const std::string at = place + "/mnt", log = place + "/log";
+    mkdir(at.c_str(), 0700);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+        return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclose(&fa, ends[0]);
+    std::vector<std::string> env_strings = {"_FUSE_COMMFD=" + std::to_string(ends[1])};
+    for (char **e = environ; *e; ++e)
+        if (std::string(*e).rfind("_FUSE_COMMFD=", 0) != 0)
+            env_strings.push_back(*e);
+    std::vector<char *> env;
+    for (std::string &e : env_strings)
+        env.push_back(&e[0]);
+    env.push_back(nullptr);
+    char *argv[] = {const_cast<char *>("fusermount3"), const_cast<char *>("--"), const_cast<char *>(at.c_str()),
+                    nullptr};
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(ends[1]);
+    int status = 0;
+    const bool ran = rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    // (The /dev/fuse it handed back, never read, goes with the socket.)
+    close(ends[0]);
+    std::string why;
+    if (ran && WEXITSTATUS(status) == 0)
+        run_tool({"fusermount3", "-u", "-z", at}, log);
+    else if (ran)
+        why = "no FUSE file system may be mounted here (fusermount3 ended with status " +
+              std::to_string(WEXITSTATUS(status)) + "): " + read_file(log);
+    nftw(place.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return why;
+}
+
+// Why strace cannot trace a program here (no ptrace), or "".
+std::string ptrace_unavailable()
+{
+    const std::string place = probe_place("ptrace");
+    if (place.empty())
+        return "";
+    const std::string log = place + "/log";
+    const int status = run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, log);
+    const std::string said = read_file(log);
+    nftw(place.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return status > 0 ? "strace cannot trace a program here (no ptrace): " + said : "";
+}
+
 // A FUSE file system on `at`, mounted by `command` (bindfs, close_fails_fs:
 // each returns once it is mounted and goes on in the background), and
 // unmounted at the end.  `error` says why it is not mounted, if it is not:
-// a test that needs it fails, rather than passing without it.
+// a test that needs it fails, rather than passing without it (a test skips
+// first where fuse_unavailable() says the machine mounts none).
 class fuse_mount {
 public:
     fuse_mount(const std::vector<std::string> &command, const std::string &at, const std::string &log)
@@ -1022,6 +1121,8 @@ TEST_F(Cli, ReadErrorEndsAsTheInputEndingEarly)
     // the reads before delivered, converted, as when the input ends there.
     if (windows)
         GTEST_SKIP() << "strace injects errors into Linux system calls, not Wine's";
+    if (const std::string why = ptrace_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const unreadable_case cases[] = {
         {"5 × 3, one read", 5, 3, 0, false},
         {"last padding dropped: a read that ends the file", 2, 2, 0, true},
@@ -1240,6 +1341,8 @@ TEST_F(Cli, FailedCloseIsToldOnEveryEnding)
     // its own message, and ends with 255.  Every byte reached the file.
     if (windows)
         GTEST_SKIP() << "Wine closes the Unix file behind a handle itself and reports no error of it";
+    if (const std::string why = fuse_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string folder = path("folder"), mnt = path("mnt");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
@@ -1282,23 +1385,28 @@ TEST_F(Cli, ClosedStandardStreamsNeverBecomeTheOutput)
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(read_file(out) == map.grey_file);
     }
-#if !MONOVERT_WINDOWS
+}
+
+TEST_F(Cli, ClosedStandardStreamsWithoutANullDeviceNeverBecomeTheOutput)
+{
     // Where the null device cannot be opened (here a file on a read-only
     // mount over it, in a mount namespace of the run's own), no more do the
     // messages land in the map.
-    if (geteuid() == 0) {
-        std::remove(out.c_str());
-        const std::string no_null = path("no-null");
-        write_file(no_null, "");
-        const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
-                                 "exec unshare --mount sh -c 'mount --bind \"" + no_null +
-                                     "\" /dev/null && mount -o remount,bind,ro /dev/null && "
-                                     "exec \"$0\" \"$@\" <&- >&-' \"$0\" \"$@\"");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(read_file(out) == map.grey_file);
-    }
-#endif
+    if (windows)
+        GTEST_SKIP() << "Wine started with closed descriptors loses any program's writes";
+    if (const std::string why = mount_namespace_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const tall_map map;
+    const std::string in = path("map.bmp"), out = path("grey.bmp"), no_null = path("no-null");
+    write_file(in, map.file);
+    write_file(no_null, "");
+    const run_result r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
+                             "exec unshare --mount sh -c 'mount --bind \"" + no_null +
+                                 "\" /dev/null && mount -o remount,bind,ro /dev/null && "
+                                 "exec \"$0\" \"$@\" <&- >&-' \"$0\" \"$@\"");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_file(out) == map.grey_file);
 }
 
 TEST_F(Cli, OutputThatIsStandardOutputIsRefused)
@@ -1353,6 +1461,8 @@ TEST_F(Cli, OutputThatIsStandardOutputIsRefused)
 
 TEST_F(Cli, OutputThatIsTheInputThroughASecondMountLeavesItIntact)
 {
+    if (const std::string why = fuse_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     // `bindfs d m`: m shows d's files under other device and file numbers,
     // as a FUSE or network file system shows a folder also seen directly.
     // With kernel_cache, m serves the bytes a file held when last read
@@ -1392,6 +1502,8 @@ TEST_F(Cli, OutputThatIsTheInputThroughASecondMountLeavesItIntact)
 
 TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
 {
+    if (const std::string why = fuse_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     // An output of the input's size, modified less than 2 seconds apart
     // (a mount may round the time), may be the input seen through the second
     // mount: it is read, and refused only when every byte is the input's (so
@@ -1443,6 +1555,8 @@ TEST_F(Cli, OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes)
 
 TEST_F(Cli, OutputThatIsTheInputBeingWrittenLeavesItIntact)
 {
+    if (const std::string why = fuse_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     // A map being written by another program while it is checked, seen
     // directly and through a second mount: a file system of the tests' own
     // (FUSE) changes the file in the folder whenever it is looked at through
@@ -1550,6 +1664,8 @@ TEST_F(Cli, MapThatIsItsOwnGreyMapConvertsAgain)
 
 TEST_F(Cli, OutputHoldingTheInputsBytesIsWrittenNever)
 {
+    if (const std::string why = fuse_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     // An output that holds the input's bytes, of its time, may be the input
     // itself seen through a second mount, or a copy (`cp -p`): nothing tells
     // them apart.  It is never written.  Where converting would give those
@@ -1602,6 +1718,8 @@ TEST_F(Cli, ReadErrorWhileComparingWithAnOutputOfTheInputsBytes)
     // is left as it is.
     if (windows)
         GTEST_SKIP() << "strace injects errors into Linux system calls, not Wine's";
+    if (const std::string why = ptrace_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string white = header(5, 3) + white_rows();
     const std::string in = path("map.bmp"), out = path("copy.bmp"), log = capture + "/strace.log";
     write_file(in, white);
@@ -1654,6 +1772,8 @@ TEST_F(Cli, InputChangedBetweenTheTwoComparisons)
     // not as a failed write.
     if (windows)
         GTEST_SKIP() << "strace delays Linux system calls, not Wine's";
+    if (const std::string why = ptrace_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string white = header(5, 3) + white_rows();
     const std::string in = path("map.bmp"), out = path("copy.bmp");
     write_file(in, white);
@@ -1723,6 +1843,8 @@ TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
     // injected by strace into the calls on the output's name.
     if (windows)
         GTEST_SKIP() << "strace injects errors into Linux system calls, not Wine's";
+    if (const std::string why = ptrace_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string in = path("map.bmp"), out = path("copy.bmp");
     write_file(in, map_file);
     struct {
