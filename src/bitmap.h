@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "status.h"
 
 #include <cstdint>
 
@@ -17,12 +18,6 @@ constexpr int height = 22;       // 4 bytes, biHeight: rows; negative = top-down
 constexpr int bit_count = 28;    // 2 bytes, biBitCount: must be 24
 } // namespace header
 
-// The exit statuses of a run (255 where statuses are 8 bits wide for the
-// failed write or close, which wins over every other failure).
-constexpr int exit_ends_early = 3;    // the input ends before its last pixel, or cannot be read
-constexpr int exit_not_24bit = 24;    // a BMP file, but not 24-bit
-constexpr int exit_not_bmp = 42;      // not a BMP file
-constexpr int exit_write_failed = -1; // the output could not be written or closed
 
 // Bytes per row, padding included: the smallest multiple of 4 not below
 // 3 × yoko0 (0 for a width of 0).  Its padding is yokoall − 3 × yoko0, 0..3.

@@ -25,6 +25,16 @@ enum text_id {
     // What the program reads (after NOT_BMP), and the usage text's lines on
     // PNG, TIFF and folders (after USAGE_8)
     FORMATS_READ, USAGE_9, USAGE_10,
+    // A PNG's or TIFF's unit held at once beyond codecs::max_held (the
+    // image's size itself is SIZE_REFUSED's), a TIFF without Photometric
+    HELD_STRIP, HELD_TILE, HELD_TILE_ROW, HELD_PLANE_STRIPS, HELD_INTERLACED, TIFF_NO_PHOTOMETRIC,
+    // The folder job (src/folder): a line for each map, its reason, the
+    // summary, the run's own failures and the progress line
+    FOLDER_DONE, FOLDER_FAILED, FOLDER_SKIPPED, WHY_OPEN, WHY_ENDS_EARLY, WHY_DAMAGED, WHY_NOT_24BIT,
+    WHY_KIND, WHY_SIZE, WHY_NOT_MAP, WHY_WRITE, WHY_OTHER, STATUS_TAIL, WHY_CRASHED, WHY_NOT_STARTED,
+    WHY_SPECIAL, WHY_FOLDER_UNREADABLE, WHY_GREY_FOLDER, WHY_NOT_REPLACED, WHY_WOULD_OVERWRITE,
+    FOLDER_SUMMARY_1, FOLDER_SUMMARY_2, FOLDER_NO_MAPS, MAPS_UNREADABLE, GREY_NOT_MADE, PROGRESS_MAPS,
+    PROGRESS_MB, PROGRESS_LEFT,
     TEXT_COUNT
 };
 
@@ -34,6 +44,8 @@ void console_init();
 
 // Prints a text.  "%s" takes `path`; "%d" and "%6d" take `a`, then `b`.
 void say(text_id id, const path_char *path);
+// Prints a text with two "%s": `path`, then `second`.
+void say(text_id id, const path_char *path, const path_char *second);
 void say(text_id id, unsigned long long a = 0, unsigned long long b = 0);
 
 // Prints raw bytes (ASCII only, the same in either encoding).

@@ -1,28 +1,32 @@
-// monovert: turns a false-colour EPMA element map (24-bit BMP) into a grey
-// BMP of the same geometry whose grey levels follow the element concentration.
+// monovert: turns false-colour EPMA element maps into grey maps of the same
+// geometry whose grey levels follow the element concentration.
 //
-//   monovert IN.bmp OUT.bmp
+//   monovert IN OUT                            one map: BMP (24-bit), PNG or TIFF,
+//                                              written in the format of OUT's name
+//   monovert [--format=png|tiff|bmp] MAPS GREY every map in the folder MAPS and below,
+//                                              into the same tree under GREY (src/folder)
 //
-// Exit statuses: 0 done; 1 a file cannot be opened, or the output is the
-// input (or holds its bytes, which a conversion would change, or cannot be
-// told from it) or the file or pipe of standard output; 2 wrong argument count; 3 the input ends early or
-// cannot be read; 24 not 24-bit; 42 not a BMP file; 255 the output could
-// not be written or closed, which wins over every other failure.
+// The exit statuses are in status.h: 0 done; 1 a file cannot be opened, or
+// the output is the input (or holds its bytes, which a conversion would
+// change, or cannot be told from it) or the file or pipe of standard output;
+// 2 a wrong option or count of arguments; 3 the input ends early or cannot
+// be read; 4 a damaged PNG or TIFF; 24 not 24-bit; 25 a TIFF of a kind not
+// read, or a PNG or TIFF without its library; 26 a size beyond the limits;
+// 42 no BMP (nor PNG nor TIFF); 255 the output could not be written or
+// closed, which wins over every other failure.  The folder job adds 5 (a map
+// failed or was skipped) and 6 (no maps).
 #include "bitmap.h"
 #include "codecs/map.h"
 #include "console.h"
+#include "folder/job.h"
+#include "platform/folders.h"
 #include "platform/platform.h"
 #include "run.h"
+#include "status.h"
 
 #include <initializer_list>
 
-// Prints the closing line: the 26 stored bytes, each less one, and a line end.
-void print_trailer();
-
 namespace {
-
-constexpr int exit_usage = 2;
-constexpr int exit_open = 1;
 
 // The closing line, 26 bytes, each stored as its value plus one.
 const unsigned char trailer[26] = {
@@ -70,18 +74,147 @@ int MONOVERT_MAIN(int argc, path_char **argv)
 }
 #endif
 
-int run_program(int argc, path_char **argv)
-{
-    if (argc != 3) {
-        for (text_id line : {USAGE_1, USAGE_2, USAGE_3, USAGE_4, USAGE_5, USAGE_6, USAGE_7, USAGE_8, USAGE_9, USAGE_10})
-            say(line);
-        return quit(exit_usage);
-    }
-    const path_char *in_path = argv[1];
-    const path_char *out_path = argv[2];
-    say(ARG_1, in_path);
-    say(ARG_2, out_path);
 
+namespace {
+
+int usage()
+{
+    for (text_id line : {USAGE_1, USAGE_2, USAGE_3, USAGE_4, USAGE_5, USAGE_6, USAGE_7, USAGE_8, USAGE_9, USAGE_10})
+        say(line);
+    return quit(exit_usage);
+}
+
+// Whether `arg` starts with the ASCII `start`.
+bool starts_with(const path_char *arg, const char *start)
+{
+    for (; *start != 0; ++arg, ++start)
+        if (*arg != static_cast<path_char>(*start))
+            return false;
+    return true;
+}
+
+// The command's words: the options (--format=NAME or --format NAME; "--"
+// ends them, so that a file named like one is reached) and the two paths.
+// Only a word that starts with "--" is an option: `monovert IN OUT` reads
+// every other name as it is.
+struct command {
+    const path_char *in = nullptr, *out = nullptr;
+    bool format_given = false;
+    folder::grey_format format = folder::grey_format::own;
+};
+
+bool parse(int argc, path_char **argv, command &c)
+{
+    int paths = 0;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const path_char *arg = argv[i];
+        if (options && starts_with(arg, "--")) {
+            if (arg[2] == 0) {
+                options = false;
+                continue;
+            }
+            const path_char *value = nullptr;
+            if (starts_with(arg, "--format="))
+                value = arg + 9;
+            else if (starts_with(arg, "--format") && arg[8] == 0 && i + 1 < argc)
+                value = argv[++i];
+            if (value == nullptr || c.format_given || !folder::format_named(sys::to_utf8(value), c.format))
+                return false;
+            c.format_given = true;
+            continue;
+        }
+        if (++paths == 1)
+            c.in = arg;
+        else if (paths == 2)
+            c.out = arg;
+    }
+    return paths == 2;
+}
+
+// Whether the output may be the input, by any path, link or second mount,
+// told before it is cut: 0 when it is another file, else the run's status
+// (its text said).  `held` is where a file that already holds the result is
+// kept open to be compared with instead of written.
+int refuse_same_file(sys::file in, sys::file out, const path_char *out_path, bool mapped, sys::file &held)
+{
+    if (sys::may_be_same_file(in, out)) {
+        say(OUT_IS_IN, out_path);
+        return quit(exit_open);
+    }
+    // An output that holds the input's bytes may be the input itself, seen
+    // through a second mount: it is never cut nor written.  Where the
+    // conversion gives those very bytes (an all-white map, or one of no
+    // rows, whose grey map is itself) it already holds the result: the run
+    // compares instead of writing.  A quiet comparison first, so that an
+    // output that would change is refused before anything is said of it.
+    switch (sys::same_size_time_and_bytes(in, out, out_path, held)) {
+    case sys::same_bytes::no:
+        return 0;
+    case sys::same_bytes::unknown:
+        say(OUT_UNCHECKED, out_path);
+        return quit(exit_open);
+    case sys::same_bytes::yes:
+        break;
+    }
+    // A map of another format is never its own conversion.
+    if (mapped) {
+        say(OUT_HOLDS_IN, out_path);
+        return quit(exit_open);
+    }
+    // The input that cannot be read ends the run as anywhere else; the
+    // output that cannot be read is not known to be another file.
+    const conversion_result check = convert_bitmap(in, held, conversion_mode::check);
+    if (check.read_failed) {
+        say(READ_FAILED);
+        return exit_ends_early;
+    }
+    if (check.unread || !sys::rewind(in) || !sys::rewind(held)) {
+        say(OUT_UNCHECKED, out_path);
+        return quit(exit_open);
+    }
+    if (!check.written) {
+        say(OUT_HOLDS_IN, out_path);
+        return quit(exit_open);
+    }
+    return 0;
+}
+
+// How a run that converted ends, once every file is closed: a failed write
+// or close is the graver failure, said last, and its status is the run's.
+int report_end(const conversion_result &result, bool closed, bool compared, const path_char *out_path)
+{
+    // Compared, nothing was written: a read of the input that failed ends
+    // the run as anywhere else (its line said); an output that no longer
+    // holds the result, or whose read failed (either file changed or failed
+    // since the quiet comparison), is not known to be another file.
+    if (compared && closed) {
+        if (result.read_failed)
+            return result.status;
+        if (!result.written) {
+            say_bytes("\n", 1); // past the progress line
+            say(OUT_UNCHECKED, out_path);
+            return quit(exit_open);
+        }
+    }
+    if (!result.written || !closed) {
+        say(WRITE_FAILED);
+        // The closing line only after a whole walk, as ever: the bitmap
+        // stream's own failures have none.
+        if (result.status == 0)
+            return quit(exit_write_failed);
+        return exit_write_failed;
+    }
+    if (result.status != 0)
+        return result.status;
+    say(DONE);
+    print_trailer();
+    return exit_done;
+}
+
+// One map converted into one grey map: `monovert IN OUT`.
+int convert_file(const path_char *in_path, const path_char *out_path)
+{
     open_files files;
     const sys::file in = files.in = sys::open_input(in_path);
     if (in == sys::no_file) {
@@ -91,15 +224,12 @@ int run_program(int argc, path_char **argv)
     say(IN_OPENED, in_path);
 
     // Opened without truncating, so that an output that turns out to be the
-    // input itself (by any path or link, or through a second mount of its
-    // folder) is left intact; cut to zero after.
-    const sys::file out = files.out = sys::open_output(out_path);
+    // input itself is left intact; cut to zero after.  One this run made is
+    // another file, however alike the two look.
+    bool created = false;
+    const sys::file out = files.out = sys::open_output(out_path, created);
     if (out == sys::no_file) {
         say(OUT_OPEN_FAILED, out_path);
-        return quit(exit_open);
-    }
-    if (sys::may_be_same_file(in, out)) {
-        say(OUT_IS_IN, out_path);
         return quit(exit_open);
     }
     // A PNG or TIFF map, in or out: the reader by the input's first bytes,
@@ -110,43 +240,10 @@ int run_program(int argc, path_char **argv)
     const codecs::format from = codecs::input_format(in, first_read_failed);
     const codecs::format to = codecs::output_format(out_path);
     const bool mapped = from != codecs::format::bmp || to != codecs::format::bmp;
-    // An output that holds the input's bytes may be the input itself, seen
-    // through a second mount: it is never cut nor written.  Where the
-    // conversion gives those very bytes (an all-white map, or one of no
-    // rows, whose grey map is itself) it already holds the result: the run
-    // compares instead of writing.  A quiet comparison first, so that an
-    // output that would change is refused before anything is said of it.
     sys::file &held = files.held;
-    switch (sys::same_size_time_and_bytes(in, out, out_path, held)) {
-    case sys::same_bytes::no:
-        break;
-    case sys::same_bytes::unknown:
-        say(OUT_UNCHECKED, out_path);
-        return quit(exit_open);
-    case sys::same_bytes::yes: {
-        // A map of another format is never its own conversion.
-        if (mapped) {
-            say(OUT_HOLDS_IN, out_path);
-            return quit(exit_open);
-        }
-        // The input that cannot be read ends the run as anywhere else; the
-        // output that cannot be read is not known to be another file.
-        const conversion_result check = convert_bitmap(in, held, conversion_mode::check);
-        if (check.read_failed) {
-            say(READ_FAILED);
-            return exit_ends_early;
-        }
-        if (check.unread || !sys::rewind(in) || !sys::rewind(held)) {
-            say(OUT_UNCHECKED, out_path);
-            return quit(exit_open);
-        }
-        if (!check.written) {
-            say(OUT_HOLDS_IN, out_path);
-            return quit(exit_open);
-        }
-        break;
-    }
-    }
+    if (!created)
+        if (const int refused = refuse_same_file(in, out, out_path, mapped, held))
+            return refused;
     // The messages go to standard output: a map written there as well would
     // have them written over it.  (Where they are kept instead, as the
     // Python module's convert keeps them, nothing else goes there: an
@@ -180,8 +277,7 @@ int run_program(int argc, path_char **argv)
     // The output is closed and checked on every ending, and the completion
     // line waits for that: a close can be the first to report that the data
     // did not reach the disk (a full disk or a quota, on a network file
-    // system).  A failed write or close is the graver failure: said last,
-    // and its status is the run's.
+    // system).
     const conversion_result result = mapped                 ? codecs::convert_map(in, from, out, to)
                                      : held == sys::no_file ? convert_bitmap(in, out)
                                                             : convert_bitmap(in, held, conversion_mode::compare);
@@ -191,30 +287,23 @@ int run_program(int argc, path_char **argv)
     const bool closed = sys::close(out) == 0;
     const bool compared = held != sys::no_file;
     files.in = files.out = held = sys::no_file;
-    // Compared, nothing was written: a read of the input that failed ends
-    // the run as anywhere else (its line said); an output that no longer
-    // holds the result, or whose read failed (either file changed or failed
-    // since the quiet comparison), is not known to be another file.
-    if (compared && closed) {
-        if (result.read_failed)
-            return result.status;
-        if (!result.written) {
-            say_bytes("\n", 1); // past the progress line
-            say(OUT_UNCHECKED, out_path);
-            return quit(exit_open);
-        }
-    }
-    if (!result.written || !closed) {
-        say(WRITE_FAILED);
-        // The closing line only after a whole walk, as ever: the bitmap
-        // stream's own failures have none.
-        if (result.status == 0)
-            return quit(exit_write_failed);
-        return exit_write_failed;
-    }
-    if (result.status != 0)
-        return result.status;
-    say(DONE);
-    print_trailer();
-    return 0;
+    return report_end(result, closed, compared, out_path);
+}
+
+} // namespace
+
+int run_program(int argc, path_char **argv)
+{
+    command c;
+    if (!parse(argc, argv, c))
+        return usage();
+    // A folder is converted map by map, into a tree of grey maps.
+    if (sys::is_folder(c.in))
+        return folder::run_folder(c.in, c.out, c.format);
+    // One map: its grey map's format is its output's name's.
+    if (c.format_given)
+        return usage();
+    say(ARG_1, c.in);
+    say(ARG_2, c.out);
+    return convert_file(c.in, c.out);
 }

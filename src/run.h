@@ -11,3 +11,6 @@
 // failed write or close).  Every file it opened is closed on its return.
 // One run at a time in a process.
 int run_program(int argc, path_char **argv);
+
+// Prints the closing line: the 26 stored bytes, each less one, and a line end.
+void print_trailer();

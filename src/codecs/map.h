@@ -26,11 +26,6 @@ namespace codecs {
 constexpr std::uint32_t max_side = 1000000;          // pixels, for width and height
 constexpr std::uint64_t max_held = 256ull << 20;     // bytes held at once
 
-// The further exit statuses of PNG and TIFF maps (bitmap.h has the others).
-constexpr int exit_damaged = 4;      // the file breaks its format's rules
-constexpr int exit_kind_not_read = 25; // a TIFF of a kind not read
-constexpr int exit_size_refused = 26; // no pixels, or beyond the limits above
-
 // What a reader or writer ran into: 0, or a status with its text (and the
 // text's numbers).
 struct outcome {

@@ -142,7 +142,7 @@ public:
             // The passes spread every row over the whole file: the image is
             // held, within the program's limit.
             if (std::uint64_t{row_bytes} * rows > max_held)
-                return {exit_size_refused, SIZE_REFUSED, info.width, info.height};
+                return {exit_size_refused, HELD_INTERLACED, max_held >> 20};
             if (!whole.allocate(row_bytes * rows) || !pointers.allocate(rows * sizeof(png_bytep)))
                 return {exit_size_refused, SIZE_REFUSED, info.width, info.height};
             for (std::size_t r = 0; r < rows; ++r)

@@ -193,8 +193,7 @@ public:
         lib->TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
         lib->TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
         lib->TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-        if (!lib->TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
-            photometric = 0xffff;
+        const bool photometric_given = lib->TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
         if (stated == PHOTOMETRIC_PALETTE && photometric != PHOTOMETRIC_PALETTE)
             return {exit_damaged, DAMAGED_TIFF};
         if (compression != COMPRESSION_NONE && compression != COMPRESSION_LZW &&
@@ -204,6 +203,8 @@ public:
         if (bits != 8 || sample_format != SAMPLEFORMAT_UINT)
             return {exit_kind_not_read, TIFF_SAMPLES, bits, sample_format};
         palette = photometric == PHOTOMETRIC_PALETTE && samples == 1;
+        if (!photometric_given)
+            return {exit_kind_not_read, TIFF_NO_PHOTOMETRIC, samples};
         if (!palette && !(photometric == PHOTOMETRIC_RGB && samples >= 3))
             return {exit_kind_not_read, TIFF_COLOURS, photometric, samples};
         info.width = w;
@@ -255,13 +256,13 @@ public:
             if (i < read && (at == 0 || n == 0))
                 return {exit_damaged, DAMAGED_TIFF};
             if (n > max_held)
-                return {exit_size_refused, SIZE_REFUSED, w, l};
+                return {exit_size_refused, tiled ? HELD_TILE : HELD_STRIP, max_held >> 20};
         }
         const std::uint64_t unit_bytes = tiled ? lib->TIFFTileSize64(tif) : lib->TIFFStripSize64(tif);
         if (unit_bytes == 0)
             return {exit_damaged, DAMAGED_TIFF};
         if (unit_bytes > max_held)
-            return {exit_size_refused, SIZE_REFUSED, w, l};
+            return {exit_size_refused, tiled ? HELD_TILE : HELD_STRIP, max_held >> 20};
         if (!tiled && planar != PLANARCONFIG_SEPARATE && compression != COMPRESSION_PACKBITS) {
             // Chunky strips: a row at a time.  (Not PackBits: some writers
             // let a run go on into the next row, which libtiff, decoding a
@@ -269,8 +270,8 @@ public:
             band_rows = 1;
             scanlines = true;
             const std::uint64_t line = lib->TIFFScanlineSize64(tif);
-            if (line == 0 || line > max_held)
-                return {exit_size_refused, SIZE_REFUSED, w, l};
+            if (line == 0 || line > max_held) // (a row of a strip that passed, so not reached)
+                return {exit_size_refused, HELD_STRIP, max_held >> 20};
             if (!band.allocate(static_cast<std::size_t>(line)))
                 return {exit_size_refused, SIZE_REFUSED, w, l};
             return {};
@@ -292,7 +293,8 @@ public:
         const std::uint64_t plane_bytes = held(band_rows, band_width, stride);
         const std::uint64_t tile_bytes = tiled ? held(tile_w, tile_l, stride) : 0;
         if (plane_bytes > max_held || tile_bytes > max_held || plane_bytes * planes + tile_bytes > max_held)
-            return {exit_size_refused, SIZE_REFUSED, w, l};
+            return {exit_size_refused, tiled ? HELD_TILE_ROW : planes > 1 ? HELD_PLANE_STRIPS : HELD_STRIP,
+                    max_held >> 20};
         if (!band.allocate(static_cast<std::size_t>(plane_bytes * planes)) ||
             (tiled && !tile.allocate(std::size_t{tile_w} * tile_l * stride)))
             return {exit_size_refused, SIZE_REFUSED, w, l};

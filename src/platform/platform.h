@@ -47,8 +47,10 @@ std::size_t kept_length(const path_char *path);
 
 // Opens a file for writing, in binary, creating it when absent (readable and
 // writable by its owner alone, on POSIX) and leaving its contents alone.
-// no_file on failure.
-file open_output(const path_char *path);
+// no_file on failure.  `created` tells that this call made the file: a new
+// file is never the input, however alike the two look (both empty, made in
+// the same second).
+file open_output(const path_char *path, bool &created);
 
 // Whether two open files may be one and the same file, by whatever names or
 // links they were opened: true when they are, and also when the identity of

@@ -2,19 +2,25 @@
 // printed as given; standard output is a stream of bytes, shown as UTF-8
 // on a terminal whose locale says so.
 #include "platform.h"
+#include "platform/folders.h"
 
 #include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace sys {
@@ -81,9 +87,14 @@ file open_input(const path_char *path)
     return in < 0 ? no_file : in;
 }
 
-file open_output(const path_char *path)
+file open_output(const path_char *path, bool &created)
 {
-    const int out = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Made here, or opened as it is: O_EXCL says which, where a look
+    // before the open would only guess.
+    int out = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    created = out >= 0;
+    if (out < 0 && errno == EEXIST)
+        out = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     return out < 0 ? no_file : out;
 }
 
@@ -484,6 +495,300 @@ void *library_function(void *library, const char *name)
 const char *path_text(const path_char *path, bool)
 {
     return path; // the bytes as given, in either case
+}
+
+} // namespace sys
+
+// ---- The folder job (folders.h) -----------------------------------------
+
+namespace sys {
+
+std::string to_utf8(const path_string &name)
+{
+    return name;
+}
+
+path_string from_utf8(const std::string &name)
+{
+    return name;
+}
+
+namespace {
+
+identity identity_of(const struct stat &st)
+{
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+} // namespace
+
+bool list_folder(const path_string &folder, std::vector<entry> &entries)
+{
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = dir_fd < 0 ? nullptr : fdopendir(dir_fd);
+    if (dir == nullptr) {
+        if (dir_fd >= 0)
+            ::close(dir_fd);
+        return false;
+    }
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        const dirent *d = readdir(dir);
+        if (d == nullptr) {
+            whole = errno == 0;
+            break;
+        }
+        const std::string name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        entry e;
+        e.name = name;
+        // lstat first: a link to a folder is never walked; a link to a file
+        // is the file it names.
+        struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            e.kind = entry_kind::gone;
+        } else if (S_ISLNK(st.st_mode)) {
+            if (fstatat(dir_fd, name.c_str(), &st, 0) != 0)
+                e.kind = entry_kind::gone;
+            else
+                e.kind = S_ISDIR(st.st_mode) ? entry_kind::linked_folder
+                         : S_ISREG(st.st_mode) ? entry_kind::plain_file
+                                               : entry_kind::special;
+        } else {
+            e.kind = S_ISDIR(st.st_mode) ? entry_kind::folder : S_ISREG(st.st_mode) ? entry_kind::plain_file : entry_kind::special;
+        }
+        if (e.kind != entry_kind::gone) {
+            e.who = identity_of(st);
+            e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        }
+        entries.push_back(std::move(e));
+    }
+    closedir(dir);
+    return whole;
+}
+
+bool is_folder(const path_string &path, identity *who)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (who != nullptr)
+        *who = identity_of(st);
+    return true;
+}
+
+bool file_identity(const path_string &path, identity &who)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    who = identity_of(st);
+    return true;
+}
+
+unsigned long process_number()
+{
+    return static_cast<unsigned long>(getpid());
+}
+
+bool make_folder(const path_string &path)
+{
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return true;
+    return errno == EEXIST && is_folder(path);
+}
+
+bool exists(const path_string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool replace_file(const path_string &from, const path_string &to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool remove_file(const path_string &path)
+{
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+unsigned processor_count()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+std::uint64_t memory_size()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+}
+
+namespace {
+
+std::vector<path_string> worker_command;
+
+// The interrupt's pipe: the handler writes a byte, wait_worker polls it.
+int interrupt_pipe[2] = {-1, -1};
+volatile sig_atomic_t interrupted_by = 0;
+
+void on_interrupt(int signal)
+{
+    interrupted_by = signal;
+    const char byte = 1;
+    const ssize_t ignored = ::write(interrupt_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
+} // namespace
+
+void set_worker_command(const std::vector<path_string> &command)
+{
+    worker_command = command;
+}
+
+bool start_worker(const path_string &in, const path_string &out, worker &w)
+{
+    if (worker_command.empty()) {
+        // This program, by the file it was started from, whatever its name
+        // or the folder it was started in.
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0)
+            return false;
+        worker_command.push_back(path_string(self, static_cast<std::size_t>(n)));
+    }
+    // Everything the child needs is made before the fork: between fork and
+    // exec it may only make calls that are safe after a fork (another
+    // thread of the parent may have held a lock).
+    std::vector<const char *> argv;
+    for (const path_string &a : worker_command)
+        argv.push_back(a.c_str());
+    argv.push_back(in.c_str());
+    argv.push_back(out.c_str());
+    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int ends[2];
+    if (null < 0 || pipe2(ends, O_CLOEXEC) != 0) {
+        if (null >= 0)
+            ::close(null);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The pipe's writing end stays open in the program until it ends:
+        // its end is what the parent waits for.  Standard output and input
+        // go to the null device; standard error stays (a sanitizer's report).
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDIN_FILENO);
+        fcntl(ends[1], F_SETFD, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    ::close(null);
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return false;
+    }
+    w.process = pid;
+    w.ended = ends[0];
+    return true;
+}
+
+namespace {
+
+worker_end reap(const worker &w)
+{
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(w.process), &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(fd(w.ended));
+    worker_end end;
+    if (WIFSIGNALED(status)) {
+        end.crashed = true;
+        end.signal = static_cast<unsigned long>(WTERMSIG(status));
+    } else {
+        end.status = WEXITSTATUS(status);
+    }
+    return end;
+}
+
+} // namespace
+
+waited wait_worker(const std::vector<worker> &running, int timeout_ms, std::size_t &which, worker_end &end)
+{
+    std::vector<pollfd> fds;
+    for (const worker &w : running)
+        fds.push_back({fd(w.ended), POLLIN, 0});
+    if (interrupt_pipe[0] >= 0)
+        fds.push_back({interrupt_pipe[0], POLLIN, 0});
+    for (;;) {
+        if (interrupted_by != 0)
+            return waited::interrupted;
+        const int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return waited::timeout;
+        for (std::size_t i = 0; i < running.size(); ++i)
+            if (fds[i].revents != 0) {
+                // Nothing is ever written into the pipe: readable means its
+                // writing end closed, the program ended.
+                which = i;
+                end = reap(running[i]);
+                return waited::ended;
+            }
+    }
+}
+
+void stop_worker(const worker &w)
+{
+    kill(static_cast<pid_t>(w.process), SIGKILL);
+    reap(w);
+}
+
+void watch_interrupts()
+{
+    if (interrupt_pipe[0] < 0 && pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &action, nullptr);
+}
+
+void end_interrupted()
+{
+    const int s = interrupted_by != 0 ? static_cast<int>(interrupted_by) : SIGINT;
+    std::fflush(stdout);
+    signal(s, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, s);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(s);
+    _exit(128 + s);
+}
+
+double seconds_now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 } // namespace sys

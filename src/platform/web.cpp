@@ -5,6 +5,7 @@
 // terminal of code page 932 bytes); the page reads the bytes as they are
 // written.
 #include "platform.h"
+#include "platform/folders.h"
 
 #include <emscripten/emscripten.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -221,8 +223,9 @@ void wait_for_input(file)
 {
 }
 
-file open_output(const path_char *)
+file open_output(const path_char *, bool &created)
 {
+    created = false; // the page's output file is its own, told apart by its handle
     return output;
 }
 
@@ -411,6 +414,101 @@ const char *path_text(const path_char *path, bool console)
         bytes += static_cast<char>(c & 0xFF);
     }
     return bytes.c_str();
+}
+
+} // namespace sys
+
+// ---- The folder job (folders.h): none in a page ---------------------------
+//
+// The page has no folders of its own: the person picks the maps, and the
+// page names their grey maps through folder/names.h.  No input is a folder.
+
+namespace sys {
+
+std::string to_utf8(const path_string &name)
+{
+    return name;
+}
+
+path_string from_utf8(const std::string &name)
+{
+    return name;
+}
+
+bool list_folder(const path_string &, std::vector<entry> &)
+{
+    return false;
+}
+
+bool is_folder(const path_string &, identity *)
+{
+    return false;
+}
+
+bool file_identity(const path_string &, identity &)
+{
+    return false;
+}
+
+unsigned long process_number()
+{
+    return 1;
+}
+
+bool make_folder(const path_string &)
+{
+    return false;
+}
+
+bool exists(const path_string &)
+{
+    return false;
+}
+
+bool replace_file(const path_string &, const path_string &)
+{
+    return false;
+}
+
+bool remove_file(const path_string &)
+{
+    return false;
+}
+
+unsigned processor_count()
+{
+    return 1;
+}
+
+std::uint64_t memory_size()
+{
+    return 0;
+}
+
+void set_worker_command(const std::vector<path_string> &) {}
+
+bool start_worker(const path_string &, const path_string &, worker &)
+{
+    return false;
+}
+
+waited wait_worker(const std::vector<worker> &, int, std::size_t &, worker_end &)
+{
+    return waited::timeout;
+}
+
+void stop_worker(const worker &) {}
+
+void watch_interrupts() {}
+
+void end_interrupted()
+{
+    std::abort();
+}
+
+double seconds_now()
+{
+    return 0;
 }
 
 } // namespace sys

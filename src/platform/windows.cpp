@@ -3,6 +3,7 @@
 // is a console (shown through its UTF-16 interface, on any code page) or a
 // stream of code page 932 bytes, in text mode: each "\n" goes out as CR LF.
 #include "platform.h"
+#include "platform/folders.h"
 #include "windows_paths.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,12 +196,15 @@ void wait_for_input(file)
     // Nothing to do: open_input has waited as the system waits.
 }
 
-file open_output(const path_char *path)
+file open_output(const path_char *path, bool &created)
 {
     // OPEN_ALWAYS: created when absent, never cut here (truncate_empty does,
-    // once the file is known not to be the input).
-    return from(CreateFileW(openable_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // once the file is known not to be the input); ERROR_ALREADY_EXISTS
+    // after it says the file was there.
+    const HANDLE h = CreateFileW(openable_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    created = h != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
+    return from(h);
 }
 
 namespace {
@@ -648,6 +653,363 @@ const char *path_text(const path_char *path, bool console)
     if (size > 0)
         WideCharToMultiByte(code_page, flags, path, -1, &bytes[0], size, unknown, nullptr);
     return bytes.c_str();
+}
+
+} // namespace sys
+
+// ---- The folder job (folders.h) -----------------------------------------
+//
+// Every path of the walk is reached by its \\?\ form with its names as
+// typed (exact_long_path): Win32's own paths strip a dot or a space at the
+// end of a name, so that a folder "s1." (as WSL, Samba shares and Macs make
+// them) would be read as "s1" beside it.  The conversions get that form too.
+
+namespace sys {
+
+std::string to_utf8(const path_string &name)
+{
+    // WTF-8: a lone surrogate is written as the three bytes it would have.
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        unsigned long c = static_cast<unsigned short>(name[i]);
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size()) {
+            const unsigned long d = static_cast<unsigned short>(name[i + 1]);
+            if (d >= 0xDC00 && d < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+                ++i;
+            }
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+path_string from_utf8(const std::string &name)
+{
+    path_string out;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        unsigned long c = b;
+        std::size_t n = 1;
+        if (b >= 0xF0 && i + 3 < name.size()) {
+            c = (static_cast<unsigned long>(b & 0x07) << 18) |
+                (static_cast<unsigned long>(static_cast<unsigned char>(name[i + 1]) & 0x3F) << 12) |
+                (static_cast<unsigned long>(static_cast<unsigned char>(name[i + 2]) & 0x3F) << 6) |
+                (static_cast<unsigned long>(static_cast<unsigned char>(name[i + 3]) & 0x3F));
+            n = 4;
+        } else if (b >= 0xE0 && i + 2 < name.size()) {
+            c = (static_cast<unsigned long>(b & 0x0F) << 12) |
+                (static_cast<unsigned long>(static_cast<unsigned char>(name[i + 1]) & 0x3F) << 6) |
+                (static_cast<unsigned long>(static_cast<unsigned char>(name[i + 2]) & 0x3F));
+            n = 3;
+        } else if (b >= 0xC0 && i + 1 < name.size()) {
+            c = (static_cast<unsigned long>(b & 0x1F) << 6) |
+                (static_cast<unsigned long>(static_cast<unsigned char>(name[i + 1]) & 0x3F));
+            n = 2;
+        }
+        if (c >= 0x10000) {
+            out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
+        i += n;
+    }
+    return out;
+}
+
+namespace {
+
+std::wstring walk_path(const path_string &path)
+{
+    return exact_long_path(path.c_str());
+}
+
+bool identity_of_handle(HANDLE h, identity &who)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info))
+        return false;
+    who.volume = info.dwVolumeSerialNumber;
+    who.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// Opened for its attributes only, through links (FILE_FLAG_BACKUP_SEMANTICS
+// opens folders too).
+bool identity_at(const std::wstring &path, identity &who)
+{
+    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    const bool known = identity_of_handle(h, who);
+    CloseHandle(h);
+    return known;
+}
+
+} // namespace
+
+bool list_folder(const path_string &folder, std::vector<entry> &entries)
+{
+    const std::wstring base = walk_path(folder);
+    const std::wstring pattern = base + (base.back() == L'\\' ? L"*" : L"\\*");
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND; // an empty drive's root
+    bool whole = true;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        entry e;
+        e.name = name;
+        const std::wstring path = base + (base.back() == L'\\' ? L"" : L"\\") + name;
+        const DWORD a = found.dwFileAttributes;
+        if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            e.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? entry_kind::linked_folder : entry_kind::folder;
+        } else {
+            // A link to a file is the file it names; a device has no place
+            // in a folder on Windows.
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+                e.kind = entry_kind::gone;
+            } else {
+                e.kind = entry_kind::plain_file;
+                e.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            }
+        }
+        if (e.kind == entry_kind::folder || e.kind == entry_kind::plain_file)
+            identity_at(path, e.who);
+        entries.push_back(std::move(e));
+    } while (FindNextFileW(find, &found));
+    whole = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(find);
+    return whole;
+}
+
+bool is_folder(const path_string &path, identity *who)
+{
+    const std::wstring p = walk_path(path);
+    const DWORD a = GetFileAttributesW(p.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return false;
+    if (who != nullptr && !identity_at(p, *who))
+        *who = identity{};
+    return true;
+}
+
+bool file_identity(const path_string &path, identity &who)
+{
+    return identity_at(walk_path(path), who);
+}
+
+unsigned long process_number()
+{
+    return GetCurrentProcessId();
+}
+
+bool make_folder(const path_string &path)
+{
+    const std::wstring p = walk_path(path);
+    if (CreateDirectoryW(p.c_str(), nullptr))
+        return true;
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool exists(const path_string &path)
+{
+    return GetFileAttributesW(walk_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool replace_file(const path_string &from, const path_string &to)
+{
+    return MoveFileExW(walk_path(from).c_str(), walk_path(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool remove_file(const path_string &path)
+{
+    return DeleteFileW(walk_path(path).c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+unsigned processor_count()
+{
+    DWORD_PTR process = 0, system = 0;
+    unsigned n = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process != 0; process &= process - 1)
+            ++n;
+    if (n == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        n = info.dwNumberOfProcessors;
+    }
+    return n > 0 ? n : 1;
+}
+
+std::uint64_t memory_size()
+{
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+namespace {
+
+std::vector<path_string> worker_command;
+HANDLE interrupt_event = nullptr;
+
+BOOL WINAPI on_interrupt(DWORD)
+{
+    SetEvent(interrupt_event);
+    return TRUE; // handled: the job ends its conversions, then itself
+}
+
+// An argument as the C runtime of the program started will read it back:
+// in quotes, backslashes doubled where they come before a quote.
+std::wstring quoted(const std::wstring &arg)
+{
+    std::wstring q = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        q.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        q += c;
+    }
+    q.append(2 * backslashes, L'\\');
+    return q + L"\"";
+}
+
+} // namespace
+
+void set_worker_command(const std::vector<path_string> &command)
+{
+    worker_command = command;
+}
+
+bool start_worker(const path_string &in, const path_string &out, worker &w)
+{
+    if (worker_command.empty()) {
+        std::wstring self(32768, L'\0');
+        const DWORD n = GetModuleFileNameW(nullptr, &self[0], static_cast<DWORD>(self.size()));
+        if (n == 0 || n >= self.size())
+            return false;
+        self.resize(n);
+        worker_command.push_back(self);
+    }
+    std::wstring line;
+    for (const path_string &a : worker_command)
+        line += (line.empty() ? L"" : L" ") + quoted(a);
+    line += L" " + quoted(walk_path(in)) + L" " + quoted(walk_path(out));
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = nul;
+    start.hStdOutput = nul;
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const BOOL started = CreateProcessW(worker_command[0].c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &start, &process);
+    if (nul != INVALID_HANDLE_VALUE)
+        CloseHandle(nul);
+    if (!started)
+        return false;
+    CloseHandle(process.hThread);
+    w.process = reinterpret_cast<std::intptr_t>(process.hProcess);
+    w.ended = w.process;
+    return true;
+}
+
+namespace {
+
+worker_end reap(const worker &w)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(w.process);
+    WaitForSingleObject(h, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    worker_end end;
+    // An exception's code (0xC0000005, an access violation) is a crash; -1,
+    // the failed write, is 255 as a POSIX status is.
+    if ((code & 0xF0000000u) == 0xC0000000u) {
+        end.crashed = true;
+        end.signal = code;
+    } else {
+        end.status = static_cast<int>(code & 0xFF);
+    }
+    return end;
+}
+
+} // namespace
+
+waited wait_worker(const std::vector<worker> &running, int timeout_ms, std::size_t &which, worker_end &end)
+{
+    std::vector<HANDLE> handles;
+    for (const worker &w : running)
+        handles.push_back(reinterpret_cast<HANDLE>(w.process));
+    if (interrupt_event != nullptr)
+        handles.push_back(interrupt_event);
+    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                           timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    if (r == WAIT_TIMEOUT || r == WAIT_FAILED)
+        return waited::timeout;
+    const std::size_t i = r - WAIT_OBJECT_0;
+    if (i >= running.size())
+        return waited::interrupted;
+    which = i;
+    end = reap(running[i]);
+    return waited::ended;
+}
+
+void stop_worker(const worker &w)
+{
+    TerminateProcess(reinterpret_cast<HANDLE>(w.process), 1);
+    reap(w);
+}
+
+void watch_interrupts()
+{
+    if (interrupt_event == nullptr)
+        interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_interrupt, TRUE);
+}
+
+void end_interrupted()
+{
+    std::fflush(stdout);
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+double seconds_now()
+{
+    LARGE_INTEGER now, frequency;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
 } // namespace sys

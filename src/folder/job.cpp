@@ -1,0 +1,398 @@
+// The folder job (job.h): the walk, the grey maps' names, the conversions
+// in processes of their own, and the program's lines.
+#include "folder/job.h"
+
+#include "run.h"
+
+#include <algorithm>
+#include <map>
+
+namespace folder {
+
+namespace {
+
+// A walk deeper than this is a loop the system let through (a bind mount
+// of a folder inside itself): it is told as a folder that cannot be read.
+constexpr int max_depth = 256;
+
+sys::path_string joined(const sys::path_string &folder, const sys::path_string &name)
+{
+    if (folder.empty())
+        return name;
+    if (folder.back() == sys::separator || folder.back() == '/')
+        return folder + name;
+    return folder + sys::separator + name;
+}
+
+// A relative path in UTF-8 with '/' as the system writes it, below `root`.
+sys::path_string below(const sys::path_string &root, const std::string &relative)
+{
+    sys::path_string path = root;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        path = joined(path, sys::from_utf8(relative.substr(start, slash == std::string::npos ? slash : slash - start)));
+        if (slash == std::string::npos)
+            return path;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_format format, text_id &failure)
+{
+    maps_root = maps;
+    grey_root = grey;
+    sys::identity maps_id;
+    if (!sys::is_folder(maps, &maps_id)) {
+        failure = MAPS_UNREADABLE;
+        return 1;
+    }
+    // GREY and the folders above it that are absent, made in turn.
+    {
+        std::vector<sys::path_string> absent;
+        sys::path_string at = grey;
+        while (!at.empty() && !sys::exists(at)) {
+            absent.push_back(at);
+            const std::size_t cut = at.find_last_of(sys::path_string(1, sys::separator) + sys::path_string(1, '/'));
+            if (cut == sys::path_string::npos || cut == 0)
+                break;
+            at.resize(cut);
+        }
+        for (auto a = absent.rbegin(); a != absent.rend(); ++a)
+            sys::make_folder(*a);
+    }
+    if (!sys::is_folder(grey, &grey_id)) {
+        failure = GREY_NOT_MADE;
+        return 1;
+    }
+    grey_known = true;
+    beside = grey_id == maps_id;
+    if (!walk(maps, std::string(), 0)) {
+        failure = MAPS_UNREADABLE;
+        return 1;
+    }
+
+    // Every map named at once: the names do not depend on the order in
+    // which the conversions end.
+    std::vector<std::string> relatives;
+    for (const task &t : todo)
+        relatives.push_back(t.r.relative);
+    const std::vector<std::string> greys = grey_paths(relatives, format, beside ? taken : std::vector<std::string>());
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        todo[i].r.grey_relative = greys[i];
+        todo[i].r.grey = below(grey_root, greys[i]);
+        bytes_total += todo[i].r.bytes;
+    }
+    std::sort(map_ids.begin(), map_ids.end());
+    results_total = todo.size() + told_now.size();
+
+    const unsigned processors = sys::processor_count();
+    const std::uint64_t memory = sys::memory_size();
+    const std::uint64_t per_worker = 512ull << 20;
+    std::uint64_t limit = memory == 0 ? processors : memory / per_worker;
+    limit = std::min<std::uint64_t>(limit, 64);
+    workers = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(processors, limit)));
+    return 0;
+}
+
+bool job::walk(const sys::path_string &dir, const std::string &relative, int depth)
+{
+    std::vector<sys::entry> entries;
+    const bool whole = depth <= max_depth && sys::list_folder(dir, entries);
+    if (!whole && depth == 0)
+        return false;
+    if (!whole) {
+        map_result r;
+        r.outcome = map_result::failed;
+        r.map = dir;
+        r.relative = relative;
+        r.reason = WHY_FOLDER_UNREADABLE;
+        told_now.push_back(r);
+        if (depth > max_depth)
+            return false;
+    }
+    // In the byte order of the names: the maps' lines and numbers come
+    // in one order on every system.
+    std::map<std::string, const sys::entry *> by_name;
+    for (const sys::entry &e : entries)
+        by_name.emplace(sys::to_utf8(e.name), &e);
+    std::vector<std::string> names;
+    for (const auto &n : by_name)
+        names.push_back(n.first);
+    const std::vector<bool> earlier = earlier_grey_maps(names);
+    std::vector<std::pair<std::string, const sys::entry *>> folders;
+    std::size_t i = 0;
+    for (const auto &n : by_name) {
+        const std::string &name = n.first;
+        const sys::entry &e = *n.second;
+        const bool grey_map = earlier[i++];
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        if (beside && !grey_map)
+            taken.push_back(rel);
+        if (name.empty() || name[0] == '.')
+            continue; // hidden, and the temporary files of a run
+        if (e.kind == sys::entry_kind::folder) {
+            // GREY itself, inside MAPS, holds no maps.
+            if (!(grey_known && !beside && e.who == grey_id))
+                folders.emplace_back(rel, &e);
+            continue;
+        }
+        if (!is_map_name(name) || grey_map || e.kind == sys::entry_kind::linked_folder ||
+            e.kind == sys::entry_kind::gone)
+            continue;
+        map_result r;
+        r.map = joined(dir, e.name);
+        r.relative = rel;
+        r.bytes = e.size;
+        if (e.kind == sys::entry_kind::special) {
+            r.outcome = map_result::skipped;
+            r.reason = WHY_SPECIAL;
+            told_now.push_back(r);
+            continue;
+        }
+        map_ids.push_back(e.who);
+        todo.push_back({r, {}});
+    }
+    for (const auto &f : folders)
+        walk(joined(dir, f.second->name), f.first, depth + 1);
+    return whole;
+}
+
+bool job::is_a_map(const sys::path_string &path) const
+{
+    sys::identity who;
+    if (!sys::file_identity(path, who))
+        return false;
+    return std::binary_search(map_ids.begin(), map_ids.end(), who);
+}
+
+bool job::launch(task &t)
+{
+    // The grey map's folder, made where absent.
+    const std::size_t slash = t.r.grey_relative.rfind('/');
+    if (slash != std::string::npos) {
+        sys::path_string at = grey_root;
+        std::size_t start = 0;
+        const std::string folders = t.r.grey_relative.substr(0, slash);
+        for (;;) {
+            const std::size_t next = folders.find('/', start);
+            at = joined(at, sys::from_utf8(folders.substr(start, next == std::string::npos ? next : next - start)));
+            if (!sys::make_folder(at)) {
+                t.r.reason = WHY_GREY_FOLDER;
+                return false;
+            }
+            if (next == std::string::npos)
+                break;
+            start = next + 1;
+        }
+    }
+    // A hidden name of the run's own beside the grey map, ending as the
+    // grey map does: the program writes the format of its output's name.
+    const std::string ext = t.r.grey_relative.substr(t.r.grey_relative.rfind('.'));
+    const sys::path_string folder_of_grey = t.r.grey.substr(0, t.r.grey.size() - sys::from_utf8(t.r.grey_relative.substr(slash == std::string::npos ? 0 : slash + 1)).size());
+    do
+        t.temporary = folder_of_grey + sys::from_utf8(".monovert-" + std::to_string(sys::process_number()) + "-" +
+                                                      std::to_string(++temporaries) + ".tmp" + ext);
+    while (sys::exists(t.temporary));
+    sys::worker w;
+    if (!sys::start_worker(t.r.map, t.temporary, w)) {
+        t.r.reason = WHY_NOT_STARTED;
+        return false;
+    }
+    running.push_back(w);
+    return true;
+}
+
+void job::finish(task &t, const sys::worker_end &end)
+{
+    map_result &r = t.r;
+    if (end.crashed) {
+        r.reason = WHY_CRASHED;
+        r.signal = end.signal;
+    } else if (end.status != 0) {
+        r.status = end.status;
+        r.reason = status_reason(end.status);
+    } else if (is_a_map(r.grey)) {
+        // Never over a map, by whatever path or mount the grey map's name
+        // reaches it.
+        r.outcome = map_result::skipped;
+        r.reason = WHY_WOULD_OVERWRITE;
+    } else if (!sys::replace_file(t.temporary, r.grey)) {
+        r.reason = WHY_NOT_REPLACED;
+    } else {
+        r.outcome = map_result::converted;
+        r.reason = TEXT_COUNT;
+        t.temporary.clear();
+        return;
+    }
+    if (r.outcome != map_result::skipped)
+        r.outcome = map_result::failed;
+    sys::remove_file(t.temporary);
+    t.temporary.clear();
+}
+
+job::step job::next(map_result &r, int timeout_ms)
+{
+    if (!told_now.empty()) {
+        r = told_now.front();
+        told_now.erase(told_now.begin());
+        return step::result;
+    }
+    // As many running as there may be.
+    while (running.size() < workers && next_task < todo.size()) {
+        task &t = todo[next_task];
+        if (launch(t)) {
+            running_task.push_back(next_task++);
+            continue;
+        }
+        // Not started: told at once.
+        t.r.outcome = map_result::failed;
+        r = t.r;
+        ++next_task;
+        return step::result;
+    }
+    if (running.empty())
+        return step::done;
+    std::size_t which = 0;
+    sys::worker_end end;
+    switch (sys::wait_worker(running, timeout_ms, which, end)) {
+    case sys::waited::interrupted: return step::interrupted;
+    case sys::waited::timeout: return step::timeout;
+    case sys::waited::ended: break;
+    }
+    task &t = todo[running_task[which]];
+    running.erase(running.begin() + static_cast<std::ptrdiff_t>(which));
+    running_task.erase(running_task.begin() + static_cast<std::ptrdiff_t>(which));
+    finish(t, end);
+    r = t.r;
+    return step::result;
+}
+
+void job::stop()
+{
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        sys::stop_worker(running[i]);
+        task &t = todo[running_task[i]];
+        sys::remove_file(t.temporary);
+        t.temporary.clear();
+    }
+    running.clear();
+    running_task.clear();
+    next_task = todo.size();
+    told_now.clear();
+}
+
+// ---- The program's lines -------------------------------------------------
+
+namespace {
+
+// The progress line, on a terminal only: maps and megabytes done of the
+// whole, and the time left at the pace so far.  Drawn over itself.
+struct progress {
+    bool shown = false;
+    double started = 0;
+    std::size_t maps_done = 0, maps_total = 0;
+    std::uint64_t bytes_done = 0, bytes_total = 0;
+
+    void clear()
+    {
+        if (shown)
+            say_bytes("\r                                                                              \r", 80);
+    }
+    void draw()
+    {
+        if (!shown)
+            return;
+        say_bytes("\r", 1);
+        say(PROGRESS_MAPS, maps_done, maps_total);
+        say(PROGRESS_MB, bytes_done >> 20, bytes_total >> 20);
+        const double spent = sys::seconds_now() - started;
+        if (bytes_done > 0 && bytes_done < bytes_total) {
+            const double left = spent * static_cast<double>(bytes_total - bytes_done) / static_cast<double>(bytes_done);
+            const auto seconds = static_cast<unsigned long long>(left + 0.5);
+            say(PROGRESS_LEFT, seconds / 60, seconds % 60);
+        }
+    }
+};
+
+void tell(const map_result &r)
+{
+    switch (r.outcome) {
+    case map_result::converted:
+        say(FOLDER_DONE, r.map.c_str(), r.grey.c_str());
+        return;
+    case map_result::skipped:
+        say(FOLDER_SKIPPED, r.map.c_str());
+        break;
+    case map_result::failed:
+        say(FOLDER_FAILED, r.map.c_str());
+        break;
+    }
+    if (r.reason == WHY_CRASHED) {
+        say(WHY_CRASHED, r.signal);
+    } else {
+        say(r.reason);
+        if (r.status != 0)
+            say(STATUS_TAIL, static_cast<unsigned long long>(r.status));
+    }
+}
+
+} // namespace
+
+int run_folder(const path_char *maps, const path_char *grey, grey_format format)
+{
+    say(ARG_1, maps);
+    say(ARG_2, grey);
+    sys::watch_interrupts();
+    job j;
+    text_id failure = TEXT_COUNT;
+    if (j.start(maps, grey, format, failure) != 0) {
+        say(failure, failure == MAPS_UNREADABLE ? maps : grey);
+        print_trailer();
+        return 1;
+    }
+    progress line;
+    line.shown = sys::standard_output() != sys::output_kind::stream;
+    line.started = sys::seconds_now();
+    line.maps_total = j.map_count();
+    line.bytes_total = j.total_bytes();
+    std::size_t converted = 0, failed = 0, skipped = 0;
+    line.draw();
+    for (;;) {
+        map_result r;
+        const job::step s = j.next(r, line.shown ? 1000 : -1);
+        if (s == job::step::done)
+            break;
+        if (s == job::step::timeout) {
+            line.draw();
+            continue;
+        }
+        if (s == job::step::interrupted) {
+            // Ctrl-C: every conversion ended and its temporary file gone;
+            // the grey maps finished so far stay.  Ended as by the signal.
+            j.stop();
+            line.clear();
+            sys::end_interrupted();
+        }
+        line.clear();
+        tell(r);
+        ++line.maps_done;
+        line.bytes_done += r.bytes;
+        (r.outcome == map_result::converted ? converted : r.outcome == map_result::failed ? failed : skipped)++;
+        line.draw();
+    }
+    line.clear();
+    if (converted + failed + skipped == 0) {
+        say(FOLDER_NO_MAPS, maps);
+        print_trailer();
+        return exit_no_maps;
+    }
+    say(FOLDER_SUMMARY_1, converted, failed);
+    say(FOLDER_SUMMARY_2, skipped);
+    print_trailer();
+    return failed + skipped == 0 ? 0 : exit_maps_failed;
+}
+
+} // namespace folder

@@ -1,0 +1,102 @@
+// The folder job: every map in a folder and below converted into a grey
+// tree of the same shape, `monovert MAPS GREY`.  The program prints its
+// lines (run_folder); the Python module yields each map's result as it
+// ends; both drive the same job.
+//
+// - The walk: every map (folder/names.h says which files are) in MAPS and
+//   its subfolders, links to files read as the files they name, links to
+//   folders never followed, hidden files and folders left out, and the grey
+//   maps of an earlier run beside their maps too.  A named pipe or device
+//   with a map's name is skipped, never opened.  Where GREY lies inside
+//   MAPS, it is not walked; where it is MAPS itself, the grey maps go beside
+//   their maps and no name of the tree is given to one.
+// - Each map is converted by the program itself in a process of its own
+//   (platform/folders.h), into a hidden temporary file beside its grey map's
+//   name, which takes that name only when the conversion ended with 0; a
+//   failed conversion's file is removed, and an older grey map stays.  A
+//   grey map's name that is one of the maps (by whatever path or mount)
+//   is never written.
+// - At most `workers` conversions run at once: one per processor, no more
+//   than one per 512 MiB of the machine's memory (a conversion holds at
+//   most codecs::max_held bytes of an image, plus a few rows), and at least
+//   one.
+#pragma once
+
+#include "console.h"
+#include "folder/names.h"
+#include "platform/folders.h"
+#include "status.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace folder {
+
+struct map_result {
+    enum kind { converted, failed, skipped };
+    kind outcome = failed;
+    sys::path_string map;  // the map's path, under MAPS as it was given
+    sys::path_string grey; // the grey map's path, under GREY; empty where none was named
+    std::string relative;  // the map's path below MAPS, in UTF-8 with '/'
+    std::string grey_relative; // the grey map's below GREY; empty where none
+    int status = 0;        // the conversion's exit status; 0 where none ran
+    text_id reason = TEXT_COUNT; // why it failed or was skipped
+    unsigned long signal = 0;    // the signal that ended a conversion that crashed
+    std::uint64_t bytes = 0;     // the map's size
+};
+
+class job {
+public:
+    job() = default;
+    job(const job &) = delete;
+    job &operator=(const job &) = delete;
+    ~job() { stop(); }
+
+    // Walks `maps`, makes `grey` and names every grey map.  0, or the
+    // run's failure: 1 with `failure` its text (MAPS_UNREADABLE,
+    // GREY_NOT_MADE).
+    int start(const sys::path_string &maps, const sys::path_string &grey, grey_format format, text_id &failure);
+
+    std::size_t map_count() const { return results_total; }
+    std::uint64_t total_bytes() const { return bytes_total; }
+
+    // Converts on until the next map ends, up to `timeout_ms` (negative:
+    // without end).  `done` once every map has ended.
+    enum class step { result, done, interrupted, timeout };
+    step next(map_result &r, int timeout_ms = -1);
+
+    // Ends every running conversion at once and removes its temporary file.
+    void stop();
+
+private:
+    struct task {
+        map_result r;
+        sys::path_string temporary;
+    };
+    bool walk(const sys::path_string &dir, const std::string &relative, int depth);
+    bool launch(task &t);
+    void finish(task &t, const sys::worker_end &end);
+    bool is_a_map(const sys::path_string &path) const;
+
+    sys::path_string maps_root, grey_root;
+    bool beside = false;
+    sys::identity grey_id;
+    bool grey_known = false;
+    std::vector<task> todo;              // in the order they are started
+    std::vector<map_result> told_now;    // results known without a conversion
+    std::vector<sys::identity> map_ids;  // every map's, sorted
+    std::vector<std::string> taken;      // names no grey map may have (beside)
+    std::vector<sys::worker> running;
+    std::vector<std::size_t> running_task;
+    std::size_t next_task = 0, results_total = 0;
+    std::uint64_t bytes_total = 0;
+    unsigned workers = 1;
+    unsigned long long temporaries = 0;
+};
+
+// The program's folder job: prints both arguments, a line for each map as
+// it ends, a progress line on a terminal, then the summary and the closing
+// line; returns the exit status.
+int run_folder(const path_char *maps, const path_char *grey, grey_format format);
+
+} // namespace folder
