@@ -697,6 +697,10 @@ class HostileSystem(Case):
         # 42 (the first bytes that failed taken for a BMP's).
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
+        # Nor where it cannot trace a program (ptrace withheld, as in some containers).
+        probe = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace a program here (no ptrace): " + probe.stderr.strip())
         rgb = random_rgb(self.rng, 6, 5)
         image = Image.new("RGB", (6, 5))
         image.putdata([p for row in rgb for p in row])
@@ -779,10 +783,13 @@ class HostileSystem(Case):
         # The library of the output's format hidden (/dev/null mounted over
         # it, in a mount namespace of the run's own): the run says so before
         # any row, with status 25, and writes nothing.
-        if shutil.which("unshare") is None or subprocess.run(
-                ["unshare", "--mount", "mount", "--bind", "/dev/null", "/dev/null"],
-                capture_output=True).returncode != 0:
-            self.skipTest("no mount namespace may be made here (unshare --mount needs root)")
+        # (A container without CAP_SYS_ADMIN, or a chroot whose root is no
+        # mount, makes no mount namespace.)
+        probe = subprocess.run(["unshare", "--mount", "mount", "--bind", "/dev/null", "/dev/null"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace may be made here (unshare --mount, then a bind mount): "
+                          + probe.stderr.strip())
         listed = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True).stdout.split("\n")
 
         def files(prefix):
@@ -857,4 +864,9 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--seeds":
         write_seeds(sys.argv[2])
     else:
-        unittest.main()
+        # A run whose every test was skipped ends with 77, which CTest
+        # counts as a skip (SKIP_RETURN_CODE), not as a pass.
+        result = unittest.main(exit=False).result
+        if not result.wasSuccessful():
+            sys.exit(1)
+        sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
