@@ -194,7 +194,8 @@ def tiff_bytes(width, height, planes_rgb, compression=1, planar=False, tile=None
                offsets_shift=0, encoder=None):
     """planes_rgb: rows of (r, g, b) tuples, or of palette indexes.  Little-endian classic TIFF.
     encoder: the rows of a strip or tile into its bytes (by default, the
-    compression's)."""
+    compression's).  extra_tags: (tag, type, values), or (tag, None, None)
+    for a tag left out."""
     encoder = encoder or COMPRESSORS[compression]
     samples = 1 if palette else 3
 
@@ -244,7 +245,10 @@ def tiff_bytes(width, height, planes_rgb, compression=1, planar=False, tile=None
         colours = palette + [(0, 0, 0)] * (256 - len(palette))
         tags[320] = (3, [c[i] for i in range(3) for c in colours])
     for tag, kind, values in extra_tags:
-        tags[tag] = (kind, values)
+        if kind is None:
+            del tags[tag]
+        else:
+            tags[tag] = (kind, values)
     # The directory, its values that do not fit in 4 bytes after it.
     ifd_at = len(body)
     body[4:8] = struct.pack("<I", ifd_at)
@@ -579,6 +583,20 @@ class HostileFiles(Case):
         # One strip of 100000 × 1000 RGB pixels: 300 MB decoded.
         big_strip = tiff_bytes(8, 8, rgb, compression=8, extra_tags=[(256, 4, [100000]), (257, 4, [1000]),
                                                                   (278, 4, [1000])])
+        # Units that libtiff would hold beyond 256 MiB, in maps of a size
+        # that converts in small strips or tiles: one tile of 32768 × 4096
+        # RGB pixels (384 MiB); a row of 3907 tiles of 256 × 256 across a
+        # million pixels (732 MiB, each tile 192 KiB); planar strips of
+        # 100000 × 1000, one of each plane held at once (3 × 95 MiB).  The
+        # tiles and strips listed are those of the 8 × 8 map, inside the
+        # file: the map is refused before any is read.
+        big_tile = tiff_bytes(8, 8, rgb, tile=(16, 16), extra_tags=[
+            (256, 4, [32768]), (257, 4, [4096]), (322, 4, [32768]), (323, 4, [4096])])
+        wide_tiles = tiff_bytes(8, 8, rgb, tile=(16, 16), extra_tags=[
+            (256, 4, [1000000]), (257, 4, [256]), (322, 4, [256]), (323, 4, [256]),
+            (324, 4, [8] * 3907), (325, 4, [16 * 16 * 3] * 3907)])
+        planar_strips = tiff_bytes(8, 8, rgb, planar=True, extra_tags=[
+            (256, 4, [100000]), (257, 4, [1000]), (278, 4, [1000])])
         # A text chunk that claims 2 GB in a file of a few hundred bytes
         # (libpng would take such a chunk whole, in a zeroed buffer of the
         # length it states).
@@ -595,6 +613,7 @@ class HostileFiles(Case):
                     return bytes(data)
             raise AssertionError(f"no tag {tag}")
         size = "この画像の大きさ（幅{}、高さ{}）は扱えません。終了します。\n"
+        held_tiff = "このTIFFファイルの{}は大きすぎます：{}を一度に読み込むため、{}256 MiBを超えます。終了します。\n"
         kind = "このTIFFファイルの{}には対応していません。\n"
         cases = [
             ("bad CRC", good[:idat] + bytes(bad_crc[idat:]), "in.png", 4, self.DAMAGED_PNG),
@@ -603,7 +622,8 @@ class HostileFiles(Case):
             ("PNG without its end", good[:-12], "in.png", 3, self.ENDS_EARLY),
             ("width 0", zero, "in.png", 4, self.DAMAGED_PNG),
             ("wider than the limit", huge, "in.png", 26, size.format(2000000, 10)),
-            ("interlaced, larger than held", held, "in.png", 26, size.format(20000, 20000)),
+            ("interlaced, larger than held", held, "in.png", 26,
+             "このPNGファイルはインターレースのため画像全体を一度に読み込みますが、256 MiBを超えます。終了します。\n"),
             ("a chunk that claims 2 GB", claims_2gb, "in.png", 3, self.ENDS_EARLY),
             # Indexes 2 and 3 with two colours in the palette (libpng draws
             # them black, Pillow as grey (i, i, i): no level is the map's).
@@ -638,8 +658,13 @@ class HostileFiles(Case):
              self.DAMAGED_TIFF),
             ("palette, Photometric a LONG, no colour map",
              tiff_bytes(8, 8, rgb, extra_tags=[(262, 4, [3])]), "in.tif", 4, self.DAMAGED_TIFF),
-            ("a row beyond the limit", wide_samples, "in.tif", 26, size.format(1000000, 2)),
-            ("a strip beyond the limit", big_strip, "in.tif", 26, size.format(100000, 1000)),
+            ("a row beyond the limit", wide_samples, "in.tif", 26, held_tiff.format("ストリップ", "1本", "")),
+            ("a strip beyond the limit", big_strip, "in.tif", 26, held_tiff.format("ストリップ", "1本", "")),
+            ("a tile beyond the limit", big_tile, "in.tif", 26, held_tiff.format("タイル", "1枚", "")),
+            ("a row of tiles beyond the limit", wide_tiles, "in.tif", 26,
+             held_tiff.format("横一列のタイル", "一列", "")),
+            ("planar strips beyond the limit together", planar_strips, "in.tif", 26,
+             held_tiff.format("ストリップ", "色ごとの1本ずつ", "合わせて")),
             ("JPEG-compressed", tiff_bytes(8, 8, rgb, extra_tags=[(259, 3, [7])]), "in.tif", 25,
              kind.format("圧縮方式（Compression=7）")),
             ("float samples", tiff_bytes(8, 8, rgb, bits=32, sample_format=3), "in.tif", 25,
@@ -649,6 +674,15 @@ class HostileFiles(Case):
             ("grey", tiff_bytes(8, 8, [[v[0] for v in row] for row in rgb], palette=[(0, 0, 0)],
                                 photometric=1), "in.tif", 25,
              kind.format("色の形式（Photometric=1、SamplesPerPixel=1）")),
+            # No Photometric at all is told as none, not as a value; 65535
+            # written in the file is a value.
+            ("RGB without Photometric", tiff_bytes(8, 8, rgb, extra_tags=[(262, None, None)]), "in.tif", 25,
+             "このTIFFファイルには色の形式（Photometric）が書かれていません（SamplesPerPixel=3）。\n"),
+            ("palette without Photometric", tiff_bytes(8, 8, indexes, palette=[(0, 0, 0)],
+                                                       extra_tags=[(262, None, None)]), "in.tif", 25,
+             "このTIFFファイルには色の形式（Photometric）が書かれていません（SamplesPerPixel=1）。\n"),
+            ("Photometric 65535", tiff_bytes(8, 8, rgb, photometric=65535), "in.tif", 25,
+             kind.format("色の形式（Photometric=65535、SamplesPerPixel=3）")),
             ("neither BMP, PNG nor TIFF", b"GIF89a" + bytes(100), "in.gif", 42,
              "このファイルはbmpファイルではありません。\n"
              "このプログラムが読めるのはBMP（24ビット）、PNG、TIFFのファイルです。\n"),
