@@ -282,34 +282,63 @@ def test_fork_while_other_threads_convert():
 
 
 @FORK_BESIDE_THREADS
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="no /proc/self/task, where the helpers are seen")
 def test_fork_in_a_signal_handler_during_a_conversion():
-    # The handler runs while gray looks for signals, its helpers at work:
-    # the child's gray cannot finish and says so; the parent's is whole.
+    # The handler forks while gray looks for signals, its helpers at work:
+    # the child's gray cannot finish and says so; the parent's goes on,
+    # stops where its handler raises, and converts whole after it.  The
+    # conversion is minutes of work (a hundred billion pixels of one colour,
+    # broadcast, into one byte), and the handler forks only once it sees the
+    # helpers (threads of the process that were not there before), so the
+    # fork falls inside it on a machine of any speed.  The handler stays for
+    # the process's life, and the timer is stopped before the next case: no
+    # alarm comes later to a default action.
     code = """
         import os, signal, numpy as np, monovert
-        image = np.random.default_rng(3).integers(0, 256, (4000, 3000, 3), np.uint8)
+        from numpy.lib.stride_tricks import as_strided
+        image = np.random.default_rng(3).integers(0, 256, (1000, 1500, 3), np.uint8)
         want = monovert.gray(image, threads=1)
+        n = 10**11
+        long_image = np.broadcast_to(np.array([255, 128, 0], np.uint8), (n, 3))
+        long_out = as_strided(np.zeros(1, np.uint8), (n,), (0,))
+
+        class Forked(Exception):
+            pass
+
+        def threads_now():
+            return len(os.listdir("/proc/self/task"))
+
+        child, before = None, threads_now()
+        def fork(*_):
+            global child
+            if child is not None or threads_now() <= before:
+                return
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            child = os.fork()
+            if child:
+                raise Forked
+        signal.signal(signal.SIGALRM, fork)
         for threads in [2, 8]:
-            child = None
-            def fork(*_):
-                global child
-                child = os.fork()
-            signal.signal(signal.SIGALRM, fork)
-            signal.setitimer(signal.ITIMER_REAL, 0.01)
+            child, before = None, threads_now()
+            signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
             try:
-                levels = monovert.gray(image, threads=threads)
+                monovert.gray(long_image, out=long_out, threads=threads)
             except RuntimeError as error:
                 if child == 0:
                     os._exit(3 if "forked" in str(error) else 4)
                 raise
+            except Forked:
+                pass
             if child == 0:
-                os._exit(0 if np.array_equal(levels, want) else 1)
-            print(os.waitpid(child, 0)[1] >> 8 if child else "no fork", np.array_equal(levels, want))
+                os._exit(5)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            status = os.waitpid(child, 0)[1] if child else None
+            print(os.waitstatus_to_exitcode(status) if child else "no fork",
+                  np.array_equal(monovert.gray(image, threads=threads), want), flush=True)
     """
     done = run_python(code)
     assert done.returncode == 0, done.stderr
-    for line in done.stdout.splitlines():
-        assert line in ("3 True", "0 True", "no fork True"), done.stdout
+    assert done.stdout == "3 True\n3 True\n", done.stdout
 
 
 def test_ctrl_c_interrupts_a_long_conversion():
