@@ -564,8 +564,8 @@ TEST_F(Cli, WrongArgumentCountPrintsUsageAndCreatesNothing)
 
 TEST_F(Cli, InputThatCannotBeOpenedCreatesNoOutput)
 {
-    mkdir(path("folder").c_str(), 0700);
-    for (const std::string &in : {path("missing.bmp"), path("folder")}) {
+    // (A folder is a folder job's: tests/folder.)
+    for (const std::string &in : {path("missing.bmp")}) {
         SCOPED_TRACE(in);
         const std::string out = path("out.bmp");
         const run_result r = run({in, out});
@@ -1766,7 +1766,7 @@ TEST_F(Cli, InputChangedBetweenTheTwoComparisons)
 {
     // An all-white map and its copy of the same time; the map is changed (a
     // pixel made dark blue, grey 41) once the quiet check has read it, while
-    // strace holds the run before the second comparison.  The copy then no
+    // strace stops the run before the second comparison.  The copy then no
     // longer holds the result: not known to be another file than the input,
     // and nothing was written to it, so the run ends as a refusal, status 1,
     // not as a failed write.
@@ -1782,20 +1782,23 @@ TEST_F(Cli, InputChangedBetweenTheTwoComparisons)
     ASSERT_EQ(stat(in.c_str(), &map_stat), 0);
     const timespec times[2] = {map_stat.st_atim, map_stat.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
-    // strace logs the held call (the rewind of the map before the second
-    // comparison) as it holds it: the map is changed then.
+    // strace stops the program (SIGSTOP) after the rewind of the map before
+    // the second comparison, and logs it: the map is changed then, and the
+    // program continued (SIGCONT), however long that takes.
     const std::string log = capture + "/strace.log";
     run_result r{};
     std::thread program([&] {
         r = run({in, out}, stdout_kind::file, nullptr, MONOVERT_BINARY,
                 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
                 "exec strace -f -qq -o '" + log + "' -e trace=lseek -P '" + std::filesystem::canonical(in).string() +
-                    "' -e inject=lseek:delay_exit=2000000 \"$0\" \"$@\"");
+                    "' -e inject=lseek:signal=SIGSTOP:when=1 \"$0\" \"$@\"");
     });
+    const std::string stopped = "--- stopped by SIGSTOP ---";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (read_file(log).find("(DELAYED)") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (read_file(log).find(stopped) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_NE(read_file(log).find("(DELAYED)"), std::string::npos) << "the run was not held";
+    const std::string held = read_file(log);
+    EXPECT_NE(held.find(stopped), std::string::npos) << "the run was not held";
     std::string changed = white;
     changed.replace(54 + 3, 3, px(0, 0, 50));
     {
@@ -1803,6 +1806,9 @@ TEST_F(Cli, InputChangedBetweenTheTwoComparisons)
         f.seekp(54 + 3);
         f.write(&changed[54 + 3], 3);
     }
+    // Each line of the log begins with the program's process number (-f).
+    if (held.find(stopped) != std::string::npos)
+        kill(static_cast<pid_t>(std::stol(held)), SIGCONT);
     program.join();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, opened(in, out) + walk(3, 5, 16, 1, 3) + "\n" + unchecked(out) + trailer);
@@ -1810,29 +1816,45 @@ TEST_F(Cli, InputChangedBetweenTheTwoComparisons)
     EXPECT_EQ(read_file(out), white);
 }
 
-TEST_F(Cli, EmptyInputAndANewOutput)
+TEST_F(Cli, ShortInputAndANewOutput)
 {
-    // An empty input and an empty output of times less than 2 seconds apart
-    // hold the same bytes, which a conversion would change (into 54): so
-    // does a new output, created empty, for an input emptied just before;
-    // the run refuses it.  An empty input of an older time converts as any
-    // file too short for a BMP file.
-    const std::string in = path("empty.bmp"), out = path("new.bmp");
-    write_file(in, "");
-    const run_result fresh = run({in, out});
-    EXPECT_EQ(fresh.status, 1);
-    EXPECT_EQ(fresh.out, holds_input(in, out));
-    EXPECT_EQ(read_file(out), "");
-    std::remove(out.c_str());
-    struct stat st;
-    ASSERT_EQ(stat(in.c_str(), &st), 0);
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    times[1].tv_sec -= 10;
-    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
-    const run_result old = run({in, out});
-    EXPECT_EQ(old.status, 42);
-    EXPECT_EQ(old.out, opened(in, out) + not_bmp);
-    EXPECT_EQ(read_file(out), std::string(54, '\0'));
+    // An output the run creates is never the input, however alike the two
+    // look: a new output is empty, like an input emptied a moment before,
+    // and both bear the same second.  Each input is told as what it is, at
+    // once after it was made and again when it is older (an empty input
+    // and an older empty output still hold the same bytes: that case is
+    // OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes's).
+    const std::string not_24 = sj(u8"24bitモードのbmpファイルではありません。\n"
+                                  u8"このプログラムは24bitモードのbmpファイル専用です。\n");
+    const struct {
+        const char *what;
+        std::string bytes;
+        int status;
+        std::string told;
+        std::string written;
+    } cases[] = {
+        {"empty", "", 42, not_bmp, std::string(54, '\0')},
+        {"10 bytes", "0123456789", 42, not_bmp, "0123456789" + std::string(44, '\0')},
+        {"a header block of an 8-bit BMP", header(5, 2, 8), 24, not_24, header(5, 2, 8)},
+    };
+    const std::string in = path("short.bmp"), out = path("new.bmp");
+    for (const auto &c : cases)
+        for (const bool older : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (older ? ", older" : ", new"));
+            write_file(in, c.bytes);
+            if (older) {
+                struct stat st;
+                ASSERT_EQ(stat(in.c_str(), &st), 0);
+                timespec times[2] = {st.st_atim, st.st_mtim};
+                times[1].tv_sec -= 10;
+                ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+            }
+            std::remove(out.c_str());
+            const run_result r = run({in, out});
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, opened(in, out) + c.told);
+            EXPECT_EQ(read_file(out), c.written);
+        }
 }
 
 TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
@@ -1851,7 +1873,9 @@ TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
         const char *name;
         std::string inject;
     } const cases[] = {
-        {"opened again to be read: EACCES", "openat:error=EACCES:when=2"}, // the first opens it to write
+        // The first open would make it (and finds it there), the second
+        // opens it to write, the third to read it back.
+        {"opened again to be read: EACCES", "openat:error=EACCES:when=3"},
         {"read back: EIO", "pread64:error=EIO"},
     };
     for (const auto &c : cases) {
