@@ -40,7 +40,10 @@ TEST(Texts, EnglishColumnTakesTheSameInsertions)
         const std::string japanese = text_bytes(static_cast<text_id>(id), true);
         EXPECT_EQ(insertions(english.c_str()), insertions(japanese.c_str()));
         EXPECT_EQ(english.front() == '\n', japanese.front() == '\n');
-        EXPECT_EQ(english.back(), japanese.back());
+        // A text that is part of a line (the folder job's lines are
+        // printed in pieces) ends in a character of its own language.
+        EXPECT_EQ(english.back() == '\n', japanese.back() == '\n');
+        EXPECT_EQ(english.back() == '\r', japanese.back() == '\r');
     }
 }
 

@@ -49,26 +49,10 @@ int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_
         failure = MAPS_UNREADABLE;
         return 1;
     }
-    // GREY and the folders above it that are absent, made in turn.
-    {
-        std::vector<sys::path_string> absent;
-        sys::path_string at = grey;
-        while (!at.empty() && !sys::exists(at)) {
-            absent.push_back(at);
-            const std::size_t cut = at.find_last_of(sys::path_string(1, sys::separator) + sys::path_string(1, '/'));
-            if (cut == sys::path_string::npos || cut == 0)
-                break;
-            at.resize(cut);
-        }
-        for (auto a = absent.rbegin(); a != absent.rend(); ++a)
-            sys::make_folder(*a);
-    }
-    if (!sys::is_folder(grey, &grey_id)) {
-        failure = GREY_NOT_MADE;
-        return 1;
-    }
-    grey_known = true;
-    beside = grey_id == maps_id;
+    // GREY as it is now: where it is MAPS, the grey maps go beside their
+    // maps; where it lies inside, it is not walked.
+    grey_known = sys::is_folder(grey, &grey_id);
+    beside = grey_known && grey_id == maps_id;
     if (!walk(maps, std::string(), 0)) {
         failure = MAPS_UNREADABLE;
         return 1;
@@ -86,6 +70,25 @@ int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_
         bytes_total += todo[i].r.bytes;
     }
     std::sort(map_ids.begin(), map_ids.end());
+    // GREY and the folders above it that are absent, made in turn, once
+    // there is a map to write there: a run that finds none makes nothing.
+    if (!todo.empty()) {
+        std::vector<sys::path_string> absent;
+        sys::path_string at = grey;
+        while (!at.empty() && !sys::exists(at)) {
+            absent.push_back(at);
+            const std::size_t cut = at.find_last_of(sys::path_string(1, sys::separator) + sys::path_string(1, '/'));
+            if (cut == sys::path_string::npos || cut == 0)
+                break;
+            at.resize(cut);
+        }
+        for (auto a = absent.rbegin(); a != absent.rend(); ++a)
+            sys::make_folder(*a);
+        if (!sys::is_folder(grey)) {
+            failure = GREY_NOT_MADE;
+            return 1;
+        }
+    }
     results_total = todo.size() + told_now.size();
 
     const unsigned processors = sys::processor_count();

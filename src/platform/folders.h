@@ -56,6 +56,9 @@ bool list_folder(const path_string &folder, std::vector<entry> &entries);
 
 // Whether `path` is a folder (through links too), and who it is.
 bool is_folder(const path_string &path, identity *who = nullptr);
+// The same for a path as the program was given it: nothing allocated, so
+// that a run of one map allocates no more than it did before folders.
+bool is_folder(const path_char *path);
 
 // Who the file at `path` is (through links); false where there is none or
 // it cannot be told.

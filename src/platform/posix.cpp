@@ -9,6 +9,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -382,6 +383,9 @@ void *thread_main(void *run)
 
 bool start_thread(void (*run)())
 {
+    const char *threads = std::getenv("MONOVERT_THREADS");
+    if (threads != nullptr && std::strcmp(threads, "1") == 0)
+        return false;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, thread_main, reinterpret_cast<void *>(run)) != 0)
         return false;
@@ -591,6 +595,12 @@ bool file_identity(const path_string &path, identity &who)
 unsigned long process_number()
 {
     return static_cast<unsigned long>(getpid());
+}
+
+bool is_folder(const path_char *path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool make_folder(const path_string &path)

@@ -445,6 +445,11 @@ bool is_folder(const path_string &, identity *)
     return false;
 }
 
+bool is_folder(const path_char *)
+{
+    return false;
+}
+
 bool file_identity(const path_string &, identity &)
 {
     return false;

@@ -573,6 +573,9 @@ void *working_memory(std::size_t)
 
 bool start_thread(void (*run)())
 {
+    wchar_t threads[2];
+    if (GetEnvironmentVariableW(L"MONOVERT_THREADS", threads, 2) == 1 && threads[0] == L'1')
+        return false;
     const HANDLE thread = CreateThread(nullptr, 0, thread_main, reinterpret_cast<LPVOID>(run), 0, nullptr);
     if (thread == nullptr)
         return false;
@@ -812,6 +815,11 @@ bool is_folder(const path_string &path, identity *who)
     if (who != nullptr && !identity_at(p, *who))
         *who = identity{};
     return true;
+}
+
+bool is_folder(const path_char *path)
+{
+    return is_folder(path_string(path));
 }
 
 bool file_identity(const path_string &path, identity &who)
