@@ -564,8 +564,8 @@ TEST_F(Cli, WrongArgumentCountPrintsUsageAndCreatesNothing)
 
 TEST_F(Cli, InputThatCannotBeOpenedCreatesNoOutput)
 {
-    mkdir(path("folder").c_str(), 0700);
-    for (const std::string &in : {path("missing.bmp"), path("folder")}) {
+    // (A folder is a folder job's: tests/folder.)
+    for (const std::string &in : {path("missing.bmp")}) {
         SCOPED_TRACE(in);
         const std::string out = path("out.bmp");
         const run_result r = run({in, out});
@@ -1816,29 +1816,45 @@ TEST_F(Cli, InputChangedBetweenTheTwoComparisons)
     EXPECT_EQ(read_file(out), white);
 }
 
-TEST_F(Cli, EmptyInputAndANewOutput)
+TEST_F(Cli, ShortInputAndANewOutput)
 {
-    // An empty input and an empty output of times less than 2 seconds apart
-    // hold the same bytes, which a conversion would change (into 54): so
-    // does a new output, created empty, for an input emptied just before;
-    // the run refuses it.  An empty input of an older time converts as any
-    // file too short for a BMP file.
-    const std::string in = path("empty.bmp"), out = path("new.bmp");
-    write_file(in, "");
-    const run_result fresh = run({in, out});
-    EXPECT_EQ(fresh.status, 1);
-    EXPECT_EQ(fresh.out, holds_input(in, out));
-    EXPECT_EQ(read_file(out), "");
-    std::remove(out.c_str());
-    struct stat st;
-    ASSERT_EQ(stat(in.c_str(), &st), 0);
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    times[1].tv_sec -= 10;
-    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
-    const run_result old = run({in, out});
-    EXPECT_EQ(old.status, 42);
-    EXPECT_EQ(old.out, opened(in, out) + not_bmp);
-    EXPECT_EQ(read_file(out), std::string(54, '\0'));
+    // An output the run creates is never the input, however alike the two
+    // look: a new output is empty, like an input emptied a moment before,
+    // and both bear the same second.  Each input is told as what it is, at
+    // once after it was made and again when it is older (an empty input
+    // and an older empty output still hold the same bytes: that case is
+    // OutputOfTheInputsSizeAndTimeIsToldApartByItsBytes's).
+    const std::string not_24 = sj(u8"24bitモードのbmpファイルではありません。\n"
+                                  u8"このプログラムは24bitモードのbmpファイル専用です。\n");
+    const struct {
+        const char *what;
+        std::string bytes;
+        int status;
+        std::string told;
+        std::string written;
+    } cases[] = {
+        {"empty", "", 42, not_bmp, std::string(54, '\0')},
+        {"10 bytes", "0123456789", 42, not_bmp, "0123456789" + std::string(44, '\0')},
+        {"a header block of an 8-bit BMP", header(5, 2, 8), 24, not_24, header(5, 2, 8)},
+    };
+    const std::string in = path("short.bmp"), out = path("new.bmp");
+    for (const auto &c : cases)
+        for (const bool older : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (older ? ", older" : ", new"));
+            write_file(in, c.bytes);
+            if (older) {
+                struct stat st;
+                ASSERT_EQ(stat(in.c_str(), &st), 0);
+                timespec times[2] = {st.st_atim, st.st_mtim};
+                times[1].tv_sec -= 10;
+                ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+            }
+            std::remove(out.c_str());
+            const run_result r = run({in, out});
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, opened(in, out) + c.told);
+            EXPECT_EQ(read_file(out), c.written);
+        }
 }
 
 TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
@@ -1857,7 +1873,9 @@ TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
         const char *name;
         std::string inject;
     } const cases[] = {
-        {"opened again to be read: EACCES", "openat:error=EACCES:when=2"}, // the first opens it to write
+        // The first open would make it (and finds it there), the second
+        // opens it to write, the third to read it back.
+        {"opened again to be read: EACCES", "openat:error=EACCES:when=3"},
         {"read back: EIO", "pread64:error=EIO"},
     };
     for (const auto &c : cases) {
