@@ -3,6 +3,7 @@
 
 #include "pixels.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace codecs {
@@ -64,6 +65,70 @@ void tell(const outcome &o)
 
 } // namespace
 
+namespace {
+
+// --- The grey rows, written on a second thread.
+//
+// Reading a PNG (inflate, unfiltering) and writing one (filtering, deflate)
+// take about as long as each other, and neither needs the other's data:
+// so on a map larger than the ring below, this thread reads and tones each
+// row into a ring of grey rows while a second one hands them to the writer
+// in order.  The writer gets the same rows in the same order either way,
+// so its bytes do not depend on the thread count: where the system gives
+// no second thread (the page), or the run is told to use one
+// (sys::start_thread), this thread writes each row itself.
+//
+// handed_over counts the rows put into the ring; the last count is sent
+// with `ended` set, so that the writer stops there (after all the rows, or
+// those before a failure).  handed_back counts the rows the writer is done
+// with, whose places may then be filled again.  Each count is published a
+// batch of rows at a time (a quarter of the ring), so that a thread that
+// waits is woken some 64 times a map, not at every row; this thread
+// publishes what it holds before it waits, and so never waits for rows
+// the writer cannot get.
+constexpr std::size_t ring_bytes = 1 << 20;
+constexpr std::uint64_t ended = std::uint64_t{1} << 63;
+
+struct row_ring {
+    map_writer *writer;
+    unsigned char *rows; // `slots` rows of `width` bytes
+    std::size_t width, slots, batch;
+    bool written;        // every row so far reached the writer's output
+};
+row_ring ring;
+
+void write_beside()
+{
+    for (std::uint64_t r = 0;;) {
+        const std::uint64_t v = sys::wait_until(sys::handed_over, r + 1);
+        const std::uint64_t n = v & ~ended;
+        if (r >= n)
+            break; // only the last count, with `ended`, leaves nothing new
+        // After a failed write no more are tried; the rows are still taken.
+        for (; r < n; ++r) {
+            if (ring.written)
+                ring.written = ring.writer->row(ring.rows + r % ring.slots * ring.width);
+            if ((r + 1) % ring.batch == 0)
+                sys::publish(sys::handed_back, r + 1);
+        }
+    }
+    sys::publish(sys::thread_ended, 1);
+}
+
+// Ends the second thread once it has written the `rows` handed over: the
+// output then holds them, as a run on one thread leaves it.  The next
+// conversion of the process (the Python module makes many) starts with
+// counters of its own.
+bool end_beside(std::uint64_t rows)
+{
+    sys::publish(sys::handed_over, rows | ended);
+    sys::wait_until(sys::thread_ended, 1);
+    sys::restart_counters();
+    return ring.written;
+}
+
+} // namespace
+
 conversion_result convert_map(sys::file in, format from, sys::file out, format to)
 {
     map_reader &reader = from == format::png ? png_reader(in) : from == format::tiff ? tiff_reader(in) : bmp_reader(in);
@@ -88,30 +153,53 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
     say(START_1);
     say(START_2);
 
+    // The ring holds at least two rows, and no more than the map.
+    const std::size_t width = info.width;
+    const std::size_t slots = std::min<std::size_t>(info.height, std::max<std::size_t>(2, ring_bytes / width));
     bytes bgr, grey;
-    if (!bgr.allocate(3 * std::size_t{info.width}) || !grey.allocate(info.width)) {
+    if (!bgr.allocate(3 * width) || !grey.allocate(slots * width)) {
         const outcome o{exit_size_refused, SIZE_REFUSED, info.width, info.height};
         tell(o);
         return {o.status, true, false, false};
     }
-    bool written = writer.start(info);
-    for (std::uint32_t row = 1; row <= info.height; ++row) {
-        say(PROGRESS, row);
-        if (const outcome o = reader.row(bgr.data())) {
-            tell(o);
-            return {o.status, written, false, false};
-        }
-        gray_pixels(bgr.data(), info.width);
-        for (std::size_t i = 0; i < info.width; ++i)
-            grey.data()[i] = bgr.data()[3 * i];
-        // After a failed write no more are tried; the walk goes on.
-        if (written)
-            written = writer.row(grey.data());
-    }
-    if (const outcome o = reader.end()) {
+    ring = {&writer, grey.data(), width, slots, std::max<std::size_t>(1, slots / 4), writer.start(info)};
+    // A map the ring holds whole is written on this thread: a thread
+    // started for it would cost more than it saves.
+    const bool beside = ring.written && std::uint64_t{width} * info.height > ring_bytes &&
+                        sys::start_thread(write_beside);
+    // The rows the writer has been handed so far, on either thread, and
+    // (beside) of them those published.
+    std::uint64_t handed = 0, published = 0;
+    auto stop = [&](const outcome &o) -> conversion_result {
+        const bool written = beside ? end_beside(handed) : ring.written;
         tell(o);
         return {o.status, written, false, false};
+    };
+    for (std::uint32_t row = 1; row <= info.height; ++row) {
+        say(PROGRESS, row);
+        if (const outcome o = reader.row(bgr.data()))
+            return stop(o);
+        gray_pixels(bgr.data(), info.width);
+        // The row's place in the ring, once the writer is done with the row
+        // that had it.
+        if (beside && handed >= slots) {
+            if (published < handed)
+                sys::publish(sys::handed_over, published = handed);
+            sys::wait_until(sys::handed_back, handed - slots + 1);
+        }
+        unsigned char *g = grey.data() + handed % slots * width;
+        for (std::size_t i = 0; i < width; ++i)
+            g[i] = bgr.data()[3 * i];
+        ++handed;
+        if (beside) {
+            if (handed % ring.batch == 0)
+                sys::publish(sys::handed_over, published = handed);
+        } else if (ring.written) // after a failed write no more are tried; the walk goes on
+            ring.written = writer.row(g);
     }
+    if (const outcome o = reader.end())
+        return stop(o);
+    bool written = beside ? end_beside(handed) : ring.written;
     if (written)
         written = writer.finish();
     return {0, written, false, false};

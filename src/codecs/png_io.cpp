@@ -7,7 +7,9 @@
 #include "map.h"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -15,7 +17,7 @@ namespace codecs {
 
 namespace {
 
-#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn) X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_set_keep_unknown_chunks) X(png_get_color_type) X(png_get_PLTE) X(png_set_packing)
+#define MONOVERT_PNG_FUNCTIONS(X) X(png_create_info_struct) X(png_create_read_struct) X(png_create_write_struct) X(png_error) X(png_get_bit_depth) X(png_get_channels) X(png_get_image_height) X(png_get_image_width) X(png_get_interlace_type) X(png_get_io_ptr) X(png_get_rowbytes) X(png_read_end) X(png_read_image) X(png_read_info) X(png_read_row) X(png_read_update_info) X(png_set_expand) X(png_set_interlace_handling) X(png_set_read_fn) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row) X(png_longjmp) X(png_set_IHDR) X(png_set_pHYs) X(png_get_pHYs) X(png_set_longjmp_fn) X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_set_keep_unknown_chunks) X(png_get_color_type) X(png_get_PLTE) X(png_set_packing) X(png_set_filter) X(png_set_compression_level) X(png_set_compression_strategy)
 
 struct library {
     MONOVERT_PNG_FUNCTIONS(MONOVERT_FUNCTION_MEMBER)
@@ -253,6 +255,83 @@ private:
     png_bytep *row_pointers() const { return reinterpret_cast<png_bytep *>(pointers.data()); }
 };
 
+// How the grey rows are compressed: libpng's row filters and zlib's
+// strategy, at zlib's default level (6; RLE ignores it).  Measured on maps
+// of each kind (bench/png_stages, doc/performance.md): an element map's
+// flat areas of a few levels, and the blocks of a map through JPEG, are
+// smallest and fastest unfiltered, as runs of a level (RLE); a resized
+// map's as runs of libpng's filtered rows; a map of smooth ramps (every
+// colour) only at libpng's own defaults, filtered rows deflated, which on
+// the others is three to seven times slower for no smaller a file.
+// Listed fastest first.
+struct compression {
+    int filters, strategy;
+};
+constexpr compression compressions[] = {
+    {PNG_FILTER_NONE, Z_RLE},
+    {PNG_ALL_FILTERS, Z_RLE},
+    {PNG_ALL_FILTERS, Z_FILTERED},
+};
+constexpr int zlib_level = Z_DEFAULT_COMPRESSION;
+
+// The map's first rows, up to this many bytes (at least one row), are
+// written each way to learn which gives the fewest bytes: that way writes
+// the map, a tie going to the faster.  The choice depends on the rows
+// alone, so every door writes the same bytes.
+constexpr std::size_t trial_bytes = 256 * 1024;
+
+void count_bytes(png_structp png, png_bytep, png_size_t n)
+{
+    *static_cast<std::uint64_t *>(lib->png_get_io_ptr(png)) += n;
+}
+
+void no_flush(png_structp) {}
+
+// The grey rows' header; where the map is known, before any row is written.
+void set_header(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height)
+{
+    lib->png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+}
+
+// The rows' compression: after the header is written, before the first row.
+void set_compression(png_structp png, const compression &c)
+{
+    lib->png_set_filter(png, PNG_FILTER_TYPE_BASE, c.filters);
+    lib->png_set_compression_level(png, zlib_level);
+    lib->png_set_compression_strategy(png, c.strategy);
+}
+
+// Writes the whole grey PNG of the `rows` rows at `grey` with `c` into
+// `png`, whose writes count its bytes; false where libpng failed.
+bool write_counted(png_structp png, png_infop info, std::uint64_t *n, const unsigned char *grey,
+                   std::uint32_t width, std::uint32_t rows, const compression &c)
+{
+    if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
+        return false;
+    lib->png_set_write_fn(png, n, count_bytes, no_flush);
+    set_header(png, info, width, rows);
+    lib->png_write_info(png, info);
+    set_compression(png, c);
+    for (std::uint32_t r = 0; r < rows; ++r)
+        lib->png_write_row(png, grey + std::size_t{r} * width);
+    lib->png_write_end(png, nullptr);
+    return true;
+}
+
+// The bytes a grey PNG of the `rows` rows at `grey` takes with `c`, counted,
+// not kept; UINT64_MAX where libpng fails (no memory).
+std::uint64_t trial_size(const unsigned char *grey, std::uint32_t width, std::uint32_t rows, const compression &c)
+{
+    std::uint64_t n = 0;
+    png_structp png = lib->png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+    png_infop info = png == nullptr ? nullptr : lib->png_create_info_struct(png);
+    const bool done = info != nullptr && write_counted(png, info, &n, grey, width, rows, c);
+    if (png != nullptr)
+        lib->png_destroy_write_struct(&png, &info);
+    return done ? n : UINT64_MAX;
+}
+
 // Grey, 8 bits (colour type 0), with the map's resolution where known.
 class png_out : public map_writer {
 public:
@@ -282,20 +361,24 @@ public:
         if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
             return false;
         lib->png_set_write_fn(png, this, on_write, nullptr);
-        lib->png_set_IHDR(png, info_ptr, info.width, info.height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        set_header(png, info_ptr, info.width, info.height);
         if (info.x_ppm > 0 && info.y_ppm > 0)
             lib->png_set_pHYs(png, info_ptr, info.x_ppm, info.y_ppm, PNG_RESOLUTION_METER);
         lib->png_write_info(png, info_ptr);
-        return true;
+        width = info.width;
+        trial_rows = static_cast<std::uint32_t>(
+            std::min<std::size_t>(info.height, std::max<std::size_t>(1, trial_bytes / width)));
+        return trial.allocate(std::size_t{trial_rows} * width);
     }
 
     bool row(const unsigned char *grey) override
     {
-        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
-            return false;
-        lib->png_write_row(png, grey);
-        return true;
+        // The first rows are held until the compression is chosen on them.
+        if (held < trial_rows) {
+            std::memcpy(trial.data() + std::size_t{held} * width, grey, width);
+            return ++held < trial_rows || choose();
+        }
+        return write_row(grey);
     }
 
     bool finish() override
@@ -307,6 +390,43 @@ public:
     }
 
 private:
+    // Compresses the rows held each way, counting the bytes, and writes them
+    // the way that took the fewest.  A trial that failed (no memory) fails
+    // the write: another choice would give other bytes.
+    bool choose()
+    {
+        std::size_t best = 0;
+        std::uint64_t least = UINT64_MAX;
+        for (std::size_t k = 0; k < sizeof compressions / sizeof compressions[0]; ++k) {
+            const std::uint64_t n = trial_size(trial.data(), width, held, compressions[k]);
+            if (n == UINT64_MAX)
+                return false;
+            if (n < least) {
+                least = n;
+                best = k;
+            }
+        }
+        return write_held(compressions[best]);
+    }
+
+    bool write_held(const compression &c)
+    {
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
+            return false;
+        set_compression(png, c);
+        for (std::uint32_t r = 0; r < held; ++r)
+            lib->png_write_row(png, trial.data() + std::size_t{r} * width);
+        return true;
+    }
+
+    bool write_row(const unsigned char *grey)
+    {
+        if (setjmp((*lib->png_set_longjmp_fn(png, std::longjmp, sizeof(std::jmp_buf)))))
+            return false;
+        lib->png_write_row(png, grey);
+        return true;
+    }
+
     static void on_write(png_structp png, png_bytep data, png_size_t n)
     {
         png_out &self = *static_cast<png_out *>(lib->png_get_io_ptr(png));
@@ -322,6 +442,8 @@ private:
     sys::file out;
     png_structp png = nullptr;
     png_infop info_ptr = nullptr;
+    std::uint32_t width = 0, trial_rows = 0, held = 0;
+    bytes trial; // the first trial_rows rows, until the compression is chosen
 };
 
 } // namespace

@@ -146,7 +146,10 @@ void *working_memory(std::size_t n);
 // through which the two threads meet.  Each counter only grows; a thread
 // that publishes a new value wakes the one waiting for it.
 //
-// Starts `run` on a thread of its own; false when the system gives none.
+// Starts `run` on a thread of its own; false when the system gives none,
+// and when the environment holds MONOVERT_THREADS=1: a parent that runs a
+// conversion on every core says so, where a second thread each would only
+// compete for the cores (and the tests, to run the one-thread path).
 bool start_thread(void (*run)());
 
 // Three counters: what one thread hands over to the other, what comes

@@ -295,7 +295,7 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def run_program(self, data, in_name, out_name, reference=True):
+    def run_program(self, data, in_name, out_name, reference=True, env=None):
         with open(self.path(in_name), "wb") as f:
             f.write(data)
         if RUNNER:
@@ -313,14 +313,14 @@ class Case(unittest.TestCase):
             for attempt in range(3):
                 with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
                     r = subprocess.run(RUNNER + [PROGRAM, self.path(in_name), self.path(out_name)],
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
                     out.seek(0)
                     err.seek(0)
                     r.stdout, r.stderr = out.read().replace(b"\r\n", b"\n"), err.read()
                 if not (r.returncode == 1 and r.stdout == b"" and r.stderr == b""):
                     break
         else:
-            r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True)
+            r = subprocess.run([PROGRAM, self.path(in_name), self.path(out_name)], capture_output=True, env=env)
         self.assertEqual(r.stderr, b"", "nothing goes to standard error")
         text = r.stdout
         if REFERENCE and reference:
@@ -346,9 +346,9 @@ class Case(unittest.TestCase):
         self.assertTrue(held(self.path(out_name)) == held(os.path.join(where, out_name)),
                         f"{out_name}: the bytes of the reference's")
 
-    def convert(self, data, in_name, out_name, width, height):
+    def convert(self, data, in_name, out_name, width, height, env=None):
         """A successful run: its transcript checked, the output decoded."""
-        status, text = self.run_program(data, in_name, out_name)
+        status, text = self.run_program(data, in_name, out_name, env=env)
         self.assertEqual(status, 0, text)
         yokoall = (3 * width + 3) // 4 * 4
         expected = (f"一番目の引数は[{self.path(in_name)}]\n二番目の引数は[{self.path(out_name)}]\n"
@@ -497,6 +497,42 @@ class Outputs(Case):
                         self.assertEqual(struct.unpack("<IiiHH", raw[14:30]), (40, width, -height, 1, 24))
                     if fmt == "PNG":
                         self.assertEqual(open(self.path(out_name), "rb").read()[24:26], b"\x08\x00")
+
+    def test_every_colour_on_one_thread_and_on_two(self):
+        # A map larger than the program's ring of grey rows (1 MiB) is read
+        # and toned on one thread and written on a second; told
+        # MONOVERT_THREADS=1 (as the page, which has no second thread) it
+        # is written on the first.  Every one of the 16,777,216 colours
+        # (4096 x 4096, red by rows of 16, then green, then blue) through
+        # each writer, both ways: the levels are the tone function's, and
+        # the bytes the same either way.
+        n = 1 << 24
+        rgb = bytearray(3 * n)
+        rgb[0::3] = b"".join(bytes([v]) * 65536 for v in range(256))
+        rgb[1::3] = bytes(v for v in range(256) for _ in range(256)) * 256
+        rgb[2::3] = bytes(range(256)) * 65536
+        want = subprocess.run([TONE_LEVELS], input=bytes(rgb), capture_output=True, check=True).stdout
+        self.assertEqual(len(want), n)
+        data = pillow_bytes(Image.frombytes("RGB", (4096, 4096), bytes(rgb)), "PNG", compress_level=1)
+        del rgb
+        one, two = dict(os.environ, MONOVERT_THREADS="1"), dict(os.environ)
+        two.pop("MONOVERT_THREADS", None)
+        for out_name in ("out.png", "out.tif", "out.bmp"):
+            written = {}
+            for threads, env in (("one thread", one), ("two threads", two)):
+                with self.subTest(output=out_name, threads=threads):
+                    image = self.convert(data, "in.png", out_name, 4096, 4096, env=env)
+                    grey = image.tobytes()
+                    if image.format == "BMP":
+                        self.assertEqual(image.mode, "RGB")
+                        self.assertTrue(grey[0::3] == grey[1::3] == grey[2::3])
+                        grey = grey[0::3]
+                    else:
+                        self.assertEqual(image.mode, "L")
+                    self.assertTrue(grey == want, "the levels of every colour")
+                    with open(self.path(out_name), "rb") as f:
+                        written[threads] = f.read()
+            self.assertTrue(written["one thread"] == written["two threads"], f"{out_name}: the same bytes")
 
     def test_a_name_that_ends_in_dots_or_spaces(self):
         # Windows drops them from the name it saves ("grey.png. " is saved
