@@ -224,28 +224,28 @@ file_kind kind_of(HANDLE h)
 
 namespace {
 
-enum class identity { same, different, unknown };
+enum class sameness { same, different, unknown };
 
 // Files on disk are told apart by volume and file ID, which name a file
 // whatever the spelling of its path (case, "./", "/" for "\", short names)
 // and through hard and symbolic links: the 128-bit ID where the system gives
 // one (ReFS's 64-bit index is not unique), else the 64-bit index.
-identity compare_ids(HANDLE a, HANDLE b)
+sameness compare_ids(HANDLE a, HANDLE b)
 {
     FILE_ID_INFO ia, ib;
     if (GetFileInformationByHandleEx(a, FileIdInfo, &ia, sizeof ia) &&
         GetFileInformationByHandleEx(b, FileIdInfo, &ib, sizeof ib))
         return ia.VolumeSerialNumber == ib.VolumeSerialNumber &&
                        std::memcmp(&ia.FileId, &ib.FileId, sizeof ia.FileId) == 0
-                   ? identity::same
-                   : identity::different;
+                   ? sameness::same
+                   : sameness::different;
     BY_HANDLE_FILE_INFORMATION ha, hb;
     if (GetFileInformationByHandle(a, &ha) && GetFileInformationByHandle(b, &hb))
         return ha.dwVolumeSerialNumber == hb.dwVolumeSerialNumber &&
                        ha.nFileIndexHigh == hb.nFileIndexHigh && ha.nFileIndexLow == hb.nFileIndexLow
-                   ? identity::same
-                   : identity::different;
-    return identity::unknown;
+                   ? sameness::same
+                   : sameness::different;
+    return sameness::unknown;
 }
 
 } // namespace
@@ -259,7 +259,7 @@ bool may_be_same_file(file a, file b)
         return true;
     if (ka != file_kind::disk || kb != file_kind::disk)
         return false;
-    return compare_ids(handle(a), handle(b)) != identity::different; // unknown: not known to be two files
+    return compare_ids(handle(a), handle(b)) != sameness::different; // unknown: not known to be two files
 }
 
 namespace {
@@ -332,7 +332,7 @@ same_bytes compared(HANDLE in, const file_facts &a, const file_facts &b, HANDLE 
     same_bytes found = same_bytes::unknown;
     LARGE_INTEGER was;
     const LARGE_INTEGER start{};
-    if (compare_ids(again, out) == identity::same && SetFilePointerEx(in, start, &was, FILE_CURRENT) &&
+    if (compare_ids(again, out) == sameness::same && SetFilePointerEx(in, start, &was, FILE_CURRENT) &&
         SetFilePointerEx(in, start, nullptr, FILE_BEGIN)) {
         found = same_bytes::yes;
         static unsigned char x[32 * 1024], y[sizeof x], x2[sizeof x], y2[sizeof x];
@@ -408,7 +408,7 @@ bool is_standard_output(file f)
     if (GetFileInformationByHandleEx(so, FileIdInfo, &a, sizeof a) &&
         GetFileInformationByHandleEx(handle(f), FileIdInfo, &b, sizeof b) && a.VolumeSerialNumber == 0)
         return std::memcmp(&a.FileId, &b.FileId, sizeof a.FileId) == 0;
-    return compare_ids(so, handle(f)) == identity::same;
+    return compare_ids(so, handle(f)) == sameness::same;
 }
 
 std::size_t kept_length(const path_char *path)
