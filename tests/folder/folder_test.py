@@ -404,6 +404,8 @@ class SpecialFiles(Case):
     def test_a_crash_inside_one_conversion_stops_no_other(self):
         if not CRASH_ON_OPEN:
             self.skipTest("no library that makes a conversion crash")
+        if b"libasan" in subprocess.run(["ldd", PROGRAM], capture_output=True).stdout:
+            self.skipTest("the sanitizers' runtime must be loaded first, before any other library")
         names = ["a.bmp", "crash.png", "s1/b.tif", "s1/crash.bmp", "z.png"]
         self.make_tree(self.path("maps"), names)
         env = dict(os.environ, LD_PRELOAD=CRASH_ON_OPEN)
