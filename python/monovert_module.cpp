@@ -1,10 +1,13 @@
 // The Python module: the tone function and the per-pixel path of the
-// command-line program, on NumPy arrays; and the program's own run, on
-// files (monovert.convert, and the command pip installs).  This file is
-// only the door: arguments checked and converted, the work done by
-// pixels.cpp and main.cpp with the interpreter's lock released.
+// command-line program, on NumPy arrays; the program's own run, on files
+// (monovert.convert, and the command pip installs); and the folder job,
+// map by map (monovert.convert_folder).  This file is only the door:
+// arguments checked and converted, the work done by pixels.cpp, main.cpp
+// and folder/job.cpp with the interpreter's lock released.
 #include "console.h"
+#include "folder/job.h"
 #include "pixels.h"
+#include "platform/folders.h"
 #include "run.h"
 #include "tone.h"
 
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -903,6 +907,208 @@ int run_command(py::handle arguments)
     return run_with_lock_released(std::move(args), false).status;
 }
 
+// --- The folder job, map by map.
+//
+// Each map is converted by a process of its own (folder/job.h), this
+// interpreter run as monovert/__init__.py's _worker_command says: the
+// program's command itself would be the interpreter's (/proc/self/exe)
+// with the two paths, which runs a map as a script.  The job here only
+// walks, names, starts and waits, without the interpreter's lock; it uses
+// none of the program's run's static state, so jobs run beside each other
+// and beside convert.
+
+// Jobs alive: the command is not changed under one that may start a worker.
+std::atomic<int> live_jobs{0};
+
+void set_worker_command(py::handle command)
+{
+    if (!PyList_Check(command.ptr()))
+        throw py::type_error("command: expected a list of bytes, got " + type_name(command));
+    std::vector<sys::path_string> words;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(command.ptr()); ++k)
+        words.push_back(path_bytes(PyList_GET_ITEM(command.ptr(), k), "command"));
+    if (words.empty())
+        throw py::value_error("command: expected the interpreter and its arguments, got an empty list");
+    if (live_jobs.load() != 0)
+        throw std::runtime_error("the command of the conversions cannot change while a folder job is alive");
+    sys::set_worker_command(words);
+}
+
+// A text of console.cpp's table without its line's end, in English or in
+// Japanese (UTF-8), its "%d" (a signal's number) filled in.
+std::string reason_text(text_id id, bool english, unsigned long long number)
+{
+    std::string text = english ? english_text(id) : text_bytes(id, true);
+    const std::size_t at = text.find("%d");
+    if (at != std::string::npos)
+        text.replace(at, 2, std::to_string(number));
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// The program's texts that monovert.convert puts together into a folder
+// job's failure (its summary, a line for each map), in English or in
+// Japanese (UTF-8), with their "%s" and "%d" to fill.
+py::str folder_text(const std::string &name, bool english)
+{
+    static const std::pair<const char *, text_id> named[] = {
+        {"FOLDER_NO_MAPS", FOLDER_NO_MAPS}, {"FOLDER_SUMMARY_1", FOLDER_SUMMARY_1},
+        {"FOLDER_SUMMARY_2", FOLDER_SUMMARY_2}, {"FOLDER_FAILED", FOLDER_FAILED},
+        {"FOLDER_SKIPPED", FOLDER_SKIPPED}, {"STATUS_TAIL", STATUS_TAIL},
+    };
+    for (const auto &[n, id] : named)
+        if (name == n)
+            return py::str(english ? english_text(id) : text_bytes(id, true));
+    throw py::value_error("no such text: " + name);
+}
+
+// One job and who owns it.  A process forked from the owner (os.fork, a
+// fork-started pool) holds a copy whose workers are the owner's: the copy
+// is let go without stopping them or removing their files.
+class folder_run {
+public:
+    folder_run() { ++live_jobs; }
+    folder_run(const folder_run &) = delete;
+    folder_run &operator=(const folder_run &) = delete;
+    ~folder_run()
+    {
+        if (process() != owner)
+            static_cast<void>(j.release()); // (the owner's, left alone)
+        j.reset();
+        --live_jobs;
+    }
+
+    // Walks MAPS, makes GREY and names the grey maps: 0, or the status 1
+    // with the failure's text in English and in Japanese (bytes: the path
+    // as given).
+    py::tuple start(py::handle maps, py::handle grey, py::handle format)
+    {
+        const std::string maps_path = path_bytes(maps, "maps"), grey_path = path_bytes(grey, "grey");
+        if (!py::isinstance<py::str>(format))
+            throw py::type_error("format: expected a str, got " + type_name(format));
+        folder::grey_format chosen{};
+        if (!folder::format_named(py::cast<std::string>(format), chosen))
+            throw py::value_error("format: expected 'png', 'tiff', 'bmp' or 'own', got " + repr_of(format));
+        const turn mine(*this);
+        text_id failure = TEXT_COUNT;
+        int status = 0;
+        unlocked([&] { status = j->start(maps_path, grey_path, chosen, failure); });
+        if (status == 0)
+            return py::make_tuple(0, py::bytes(), py::bytes());
+        ended = true;
+        const std::string &path = failure == MAPS_UNREADABLE ? maps_path : grey_path;
+        std::string english = english_text(failure), japanese = text_bytes(failure, true);
+        for (std::string *t : {&english, &japanese}) {
+            t->replace(t->find("%s"), 2, path);
+            while (!t->empty() && t->back() == '\n')
+                t->pop_back();
+        }
+        return py::make_tuple(status, py::bytes(english), py::bytes(japanese));
+    }
+
+    std::size_t count() const { return j->map_count(); }
+
+    // The next map's result, as it ends: (outcome, map, grey, status,
+    // reason, reason in Japanese), or None once every map has ended.
+    // Waits without the interpreter's lock, taking it back every tenth of
+    // a second to run the signal handlers (on the main thread): where one
+    // raises (Ctrl-C), every running conversion is ended at once, its
+    // temporary file removed, and that is raised.
+    py::object next()
+    {
+        if (ended)
+            return py::none();
+        const turn mine(*this);
+        folder::map_result r;
+        for (;;) {
+            folder::job::step s = folder::job::step::timeout;
+            try {
+                unlocked([&] { s = j->next(r, wait_interval_ms); });
+            } catch (...) { // no memory: the job ends here
+                stop();
+                throw;
+            }
+            // The flag a signal sets is looked at before a result is told:
+            // a Ctrl-C that the terminal sent to the workers too ended them,
+            // and is the job's end, not their failure.
+            const bool raised = guarded([] { return PyErr_CheckSignals(); }) != 0;
+            if (raised || s == folder::job::step::interrupted) {
+                stop();
+                if (!raised) // (the program's own handler, which a run of the command left)
+                    PyErr_SetNone(PyExc_KeyboardInterrupt);
+                throw_python_error();
+            }
+            if (s == folder::job::step::timeout)
+                continue;
+            if (s == folder::job::step::done) {
+                ended = true;
+                return py::none();
+            }
+            break;
+        }
+        const bool has_reason = r.outcome != folder::map_result::converted && r.reason != TEXT_COUNT;
+        py::object reason = py::none(), reason_ja = py::none();
+        if (has_reason) {
+            reason = py::str(reason_text(r.reason, true, r.signal));
+            reason_ja = py::str(reason_text(r.reason, false, r.signal));
+        }
+        return py::make_tuple(static_cast<int>(r.outcome), py::bytes(r.map), py::bytes(r.grey), r.status, reason,
+                              reason_ja);
+    }
+
+    // Ends every running conversion at once and removes its temporary
+    // file; the grey maps finished stay.  No map is started after.
+    void stop()
+    {
+        ended = true;
+        if (process() != owner)
+            return;
+        unlocked([this] { j->stop(); });
+    }
+
+    void close()
+    {
+        const turn mine(*this);
+        stop();
+    }
+
+private:
+    // Runs `work` without the interpreter's lock, taken back as the rest
+    // of this module takes it (see `guarded`).
+    template <class Work> static void unlocked(Work work)
+    {
+        PyThreadState *state = PyEval_SaveThread();
+        try {
+            work();
+        } catch (...) {
+            take_lock_back(state);
+            throw;
+        }
+        take_lock_back(state);
+    }
+
+    // One call at a time: a job waited on in one thread is not stepped,
+    // nor stopped under it, in another.
+    struct turn {
+        explicit turn(folder_run &r) : run(r)
+        {
+            if (run.busy)
+                throw std::runtime_error("the folder job is running in another thread");
+            run.busy = true;
+        }
+        ~turn() { run.busy = false; }
+        turn(const turn &) = delete;
+        turn &operator=(const turn &) = delete;
+        folder_run &run;
+    };
+    static constexpr int wait_interval_ms = 100;
+
+    std::unique_ptr<folder::job> j = std::make_unique<folder::job>();
+    const long owner = process();
+    bool busy = false, ended = false;
+};
+
 // A channel value for gray_level: an integer 0..255.
 unsigned char channel(py::handle value, const char *name)
 {
@@ -932,6 +1138,16 @@ PYBIND11_MODULE(_monovert, m)
           "monovert.convert's work: see its documentation.");
     m.def("run_command", &run_command, py::arg("arguments"),
           "The program monovert, run with these arguments (bytes): its exit status.");
+    m.def("set_worker_command", &set_worker_command, py::arg("command"),
+          "The interpreter and arguments (bytes) that convert each map of a folder job, before its two paths.");
+    m.def("text", &folder_text, py::arg("name"), py::arg("english"),
+          "A text of the program's folder job, in English or in Japanese.");
+    py::class_<folder_run>(m, "FolderJob", "monovert.convert_folder's work: see its documentation.")
+        .def(py::init<>())
+        .def("start", &folder_run::start, py::arg("maps"), py::arg("grey"), py::arg("format"))
+        .def("next", &folder_run::next)
+        .def("close", &folder_run::close)
+        .def_property_readonly("count", &folder_run::count);
 #ifndef _WIN32
     // A child forked while other threads convert finds the memo pool free
     // and the tables either built or to be built by whoever needs them.

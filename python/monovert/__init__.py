@@ -4,10 +4,16 @@ An electron probe micro-analyser exports an element map in false colour: the
 hue, not the brightness, gives the concentration.  ``gray`` turns such a map,
 as a NumPy array, into grey levels that follow the concentration, exactly as
 the ``monovert`` program does for BMP files; ``convert`` converts a map's
-file as the program does, by the program's own code.
+file, or every map in a folder and below, as the program does, by the
+program's own code; ``convert_folder`` does a folder's maps one by one,
+giving each map's result as it ends.
 """
+import atexit
 import os
+import re
 import sys
+import weakref
+from typing import NamedTuple, Optional, Union
 
 
 def _in_a_subinterpreter():
@@ -30,7 +36,8 @@ if _in_a_subinterpreter():
 from . import _monovert  # noqa: E402
 
 __version__ = _monovert.__version__
-__all__ = ["convert", "ConversionError", "gray", "gray_level", "__version__"]
+__all__ = ["convert", "convert_folder", "ConversionError", "FolderConversion", "MapResult", "gray",
+           "gray_level", "__version__"]
 
 
 class ConversionError(OSError):
@@ -46,40 +53,90 @@ class ConversionError(OSError):
         damaged PNG or TIFF; 24 a BMP but not 24-bit; 25 a TIFF of a kind
         not read, or libpng or libtiff missing; 26 a size refused; 42 not a
         BMP (nor a PNG or TIFF); 255 the output could not be written or
-        closed.
+        closed.  For a folder: 1 the folder of maps cannot be read, or the
+        folder of grey maps cannot be made; 5 a map failed or was skipped;
+        6 the folder holds no map.
     message : str
         Why, in English (``str(error)`` too).
     message_ja : str
         Why, in the program's own Japanese words, as it prints them.
+    results : list of MapResult or None
+        For a folder, every map's result (those that converted too), in
+        the order of the maps' paths; empty where the folder job failed
+        before any map.  None for a file.
     """
 
-    def __init__(self, status, message, message_ja):
+    def __init__(self, status, message, message_ja, results=None):
         super().__init__(message)
         self.status = status
         self.message = message
         self.message_ja = message_ja
+        self.results = results
 
     def __reduce__(self):
-        return type(self), (self.status, self.message, self.message_ja)
+        return type(self), (self.status, self.message, self.message_ja, self.results)
 
 
-def _path(path, name):
-    """A path as the system takes it, bytes, from a str, bytes or os.PathLike."""
+class MapResult(NamedTuple):
+    """How one map of a folder ended (`convert_folder`, `convert`).
+
+    Attributes
+    ----------
+    map : str or bytes
+        The map's path, below the folder of maps as it was given (bytes
+        where the folder was given as bytes).  For a subfolder that could
+        not be read, the subfolder's.
+    grey : str or bytes or None
+        The grey map's path, below the folder of grey maps; None where no
+        grey map was named (a subfolder that could not be read, a named
+        pipe or device).  Written only where `outcome` is "converted".
+    outcome : {'converted', 'failed', 'skipped'}
+        'skipped': a named pipe or device with a map's name (never opened),
+        or a grey map whose name reaches one of the maps (never written).
+    status : int
+        The conversion's exit status, as `ConversionError.status` tells it
+        for a file; 0 where it converted or where none ran to its end.
+    reason : str or None
+        Why it failed or was skipped, in English, as the program's line for
+        the map says it; None where it converted.
+    reason_ja : str or None
+        The same in the program's own Japanese words.
+    """
+
+    map: Union[str, bytes]
+    grey: Optional[Union[str, bytes]]
+    outcome: str
+    status: int
+    reason: Optional[str]
+    reason_ja: Optional[str]
+
+
+_OUTCOMES = ("converted", "failed", "skipped")
+_FORMATS = (None, "png", "tiff", "bmp")
+
+
+def _fspath(path, name="path"):
+    """os.fspath, its error naming the argument."""
     try:
-        path = os.fspath(path)
+        return os.fspath(path)
     except TypeError:
         if hasattr(type(path), "__fspath__"):
             raise  # the object's own path failed: its own words
         raise TypeError(f"{name}: expected a str, bytes or os.PathLike object, "
                         f"got {type(path).__name__}") from None
-    path = os.fsencode(path)
+
+
+def _path(path, name):
+    """A path as the system takes it, bytes, from a str, bytes or os.PathLike."""
+    path = os.fsencode(_fspath(path, name))
     if b"\0" in path:
         raise ValueError(f"{name}: embedded null byte")
     return path
 
 
-def convert(src, dst):
+def convert(src, dst, format=None):
     """Converts the map in the file `src` into a grey map in the file `dst`,
+    or every map in the folder `src` and below into the folder `dst`,
     exactly as the ``monovert`` program does.
 
     The program's own conversion, with its checks: the same bytes in `dst`
@@ -90,13 +147,33 @@ def convert(src, dst):
     created (readable and writable by its owner alone) or overwritten, and
     never when it is `src` itself, by any name.
 
+    A folder `src` is converted as ``monovert SRC DST`` converts one:
+    every map in it and its subfolders (a file named ``.bmp``, ``.png``,
+    ``.tif`` or ``.tiff``, in any case, not hidden) into the same tree
+    under `dst`, made where absent, ``SRC/s1/Fe.bmp`` into
+    ``DST/s1/Fe-grey.bmp``; each map in a process of its own (see
+    `convert_folder`, which gives each map's result as it ends).
+
     Nothing is printed: the program's transcript (its geometry and progress
     lines) is left out; ``python -m monovert SRC DST`` prints it.
 
     Parameters
     ----------
     src, dst : str, bytes or os.PathLike
-        The map, and the file to write.
+        The map, and the file to write; or the folder of maps, and the
+        folder of grey maps.
+    format : {None, 'png', 'tiff', 'bmp'}, optional
+        For a folder, one format for every grey map (``*-grey.png``,
+        ``*-grey.tif``, ``*-grey.bmp``); by default each map's own.  Not
+        for a file, whose grey map's format is its name's: there it is a
+        ValueError, as the program ends with its usage text (status 2) for
+        ``--format`` with a file.
+
+    Returns
+    -------
+    None or list of MapResult
+        For a folder, every map's result, in the order of the maps' paths
+        (byte order), each a converted one.
 
     Raises
     ------
@@ -105,34 +182,326 @@ def convert(src, dst):
         its message in English (``.message``, ``str(error)``) and in
         Japanese (``.message_ja``).  `dst` is left as the program leaves it:
         untouched where it could not be opened or may be `src`; otherwise
-        holding what was converted up to the failure.
+        holding what was converted up to the failure.  For a folder: status
+        1 where `src` cannot be read or `dst` cannot be made; 5 where any
+        map failed or was skipped, the message the program's summary and
+        its line for each such map, and every map's result as
+        ``.results`` (the grey maps that converted are written); 6 where
+        `src` holds no map.
     TypeError
-        If a path is not a str, bytes or os.PathLike.
+        If a path is not a str, bytes or os.PathLike, or `format` not a
+        str or None.
     ValueError
-        If a path holds a NUL character.
+        If a path holds a NUL character, `format` is none of the three, or
+        `format` is given for a file.
     KeyboardInterrupt
         On Ctrl-C during a long conversion (from the main thread), within
         some hundredths of a second; `dst` then holds what was converted
         until then.  (A pipe that has stopped sending, or an output pipe
         that nobody reads, is waited on; an interlaced PNG, which libpng
-        decodes whole first, stops once that is done.)
+        decodes whole first, stops once that is done.)  For a folder,
+        within a tenth of a second or so: the conversions running are
+        ended and their temporary files removed; the grey maps finished
+        stay.
 
     Notes
     -----
     Runs with the interpreter's lock released: other threads go on
-    meanwhile.  Conversions in one process take turns, one file at a time
-    (the program's run is one conversion); `gray` runs beside them.
+    meanwhile.  Conversions of files in one process take turns, one file
+    at a time (the program's run is one conversion); `gray`, and the
+    folder jobs, whose conversions run in processes of their own, run
+    beside them.
 
     Examples
     --------
     >>> import monovert
     >>> monovert.convert("map.png", "map-grey.png")  # doctest: +SKIP
+    >>> results = monovert.convert("maps", "grey", format="png")  # doctest: +SKIP
     """
+    format = _format(format)
+    if os.path.isdir(_path(src, "src")):
+        return _convert_tree(src, dst, format)
     src, dst = _path(src, "src"), _path(dst, "dst")
+    if format is not None:
+        raise ValueError(f"format: a file's grey map has the format of its name ({os.fsdecode(dst)!r}); "
+                         "format is for a folder of maps")
     status, message, message_ja = _monovert.convert(src, dst)
     if status != 0:
         raise ConversionError(status, _text(os.fsdecode(message)),
                               _text(message_ja.decode("utf-8", "surrogateescape")))
+
+
+def _format(format):
+    """The format argument checked: None, 'png', 'tiff' or 'bmp'."""
+    if format is not None and not isinstance(format, str):
+        raise TypeError(f"format: expected None or a str, got {type(format).__name__}")
+    if format not in _FORMATS:
+        raise ValueError(f"format: expected None, 'png', 'tiff' or 'bmp', got {format!r}")
+    return format
+
+
+def _convert_tree(src, dst, format):
+    """convert for a folder: every result, or the ConversionError of the
+    program's status."""
+    with FolderConversion(src, dst, format) as job:
+        results = sorted(job, key=lambda r: os.fsencode(r.map))
+    if job.status == 0:
+        return results
+    texts = _monovert_texts()
+    if job.status == 6:
+        english, japanese = (t % os.fsdecode(_fspath(src)) for t in texts["no_maps"])
+    else:
+        lines = {True: [], False: []}
+        for english_too in (True, False):
+            k = 0 if english_too else 1
+            counts = [sum(r.outcome == o for r in results) for o in _OUTCOMES]
+            lines[english_too].append((texts["summary_1"][k] % tuple(counts[:2]) +
+                                       texts["summary_2"][k] % counts[2]).rstrip("\n"))
+            for r in results:
+                if r.outcome == "converted":
+                    continue
+                line = texts[r.outcome][k] % os.fsdecode(r.map) + (r.reason if english_too else r.reason_ja)
+                if r.status != 0:
+                    line += texts["status_tail"][k] % r.status
+                lines[english_too].append(line.rstrip("\n"))
+        english, japanese = ("\n".join(lines[e]) for e in (True, False))
+    raise ConversionError(job.status, english.rstrip("\n"), japanese.rstrip("\n"), results)
+
+
+def _monovert_texts():
+    """The program's texts that tell a folder job's end, (English, Japanese)."""
+    return {key: (_monovert.text(name, True), _monovert.text(name, False)) for key, name in [
+        ("no_maps", "FOLDER_NO_MAPS"), ("summary_1", "FOLDER_SUMMARY_1"), ("summary_2", "FOLDER_SUMMARY_2"),
+        ("failed", "FOLDER_FAILED"), ("skipped", "FOLDER_SKIPPED"), ("status_tail", "STATUS_TAIL")]}
+
+
+class FolderConversion:
+    """The maps of a folder converted one by one, each map's result as it
+    ends: what `convert_folder` returns.
+
+    An iterator of `MapResult`, with ``len()`` (and ``.total``) the number
+    of results it gives.  The conversions go on only while it is asked for
+    the next result.  ``close()``, leaving a ``with`` block, or the object
+    being collected ends the conversions running at once and removes their
+    temporary files; the grey maps finished stay.
+
+    Attributes
+    ----------
+    total : int
+        The number of results: the maps found, and the subfolders that
+        could not be read.
+    status : int or None
+        Once every map has ended, the program's exit status for the job: 0
+        every map converted, 5 one failed or was skipped, 6 no map found;
+        None before.
+    """
+
+    def __init__(self, maps, grey, format=None):
+        self._job = None
+        self.status = None
+        self.total = 0
+        self._counts = [0, 0, 0]
+        format = _format(format)
+        self._bytes = isinstance(_fspath(maps, "maps"), bytes)
+        maps, grey = _path(maps, "maps"), _path(grey, "grey")
+        _prepare_workers()
+        job = _monovert.FolderJob()
+        status, message, message_ja = job.start(maps, grey, format or "own")
+        if status != 0:
+            raise ConversionError(status, _text(os.fsdecode(message)),
+                                  _text(message_ja.decode("utf-8", "surrogateescape")), [])
+        self._job = job
+        self.total = job.count
+        _LIVE.add(self)
+
+    def __len__(self):
+        return self.total
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._job is None:
+            raise StopIteration
+        result = self._job.next()
+        if result is None:
+            self.close()
+            self.status = 6 if self.total == 0 else 5 if self._counts[1] + self._counts[2] else 0
+            raise StopIteration
+        outcome, map_path, grey_path, status, reason, reason_ja = result
+        self._counts[outcome] += 1
+        if not self._bytes:
+            map_path, grey_path = os.fsdecode(map_path), os.fsdecode(grey_path)
+        return MapResult(map_path, grey_path or None, _OUTCOMES[outcome], status, reason, reason_ja)
+
+    def close(self):
+        """Ends the conversions running at once and removes their temporary
+        files; no map is started after.  The grey maps finished stay."""
+        job, self._job = self._job, None
+        if job is not None:
+            job.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+    def __repr__(self):
+        done = sum(self._counts)
+        return f"<monovert.FolderConversion: {done} of {self.total} maps ended>"
+
+
+def convert_folder(maps, grey, format=None):
+    """Converts every map in the folder `maps` and below into the folder
+    `grey`, as ``monovert MAPS GREY`` does, giving each map's result as it
+    ends.
+
+    The same grey maps, with the same names, as the program writes:
+    ``MAPS/s1/Fe.bmp`` into ``GREY/s1/Fe-grey.bmp``, names that one
+    Windows or Mac disk would take for one file told apart by a number
+    (``Fe-grey-2.tif`` for ``Fe.tiff`` beside ``Fe.tif``).  A map is a
+    file named ``.bmp``, ``.png``, ``.tif`` or ``.tiff`` in any case, not
+    hidden; links to files are read, links to folders never followed; the
+    grey maps of an earlier run beside their maps are no maps.  Each map is
+    converted by this interpreter, run as ``python -m monovert MAP
+    TEMPORARY`` with this very package, in a process of its own, as many at
+    once as the machine has processors (and memory for), into a hidden
+    temporary file beside its grey map (``.monovert-*``) that takes the
+    grey map's name only once it converted: a map that fails leaves no
+    file, and an older grey map of that name stays.
+
+    The folder is walked, and `grey` made, when this is called; the
+    conversions go on while the result is iterated.
+
+    Parameters
+    ----------
+    maps, grey : str, bytes or os.PathLike
+        The folder of maps, and the folder of grey maps (made where
+        absent, with the folders above it; it may be `maps` itself, the
+        grey maps then beside their maps).
+    format : {None, 'png', 'tiff', 'bmp'}, optional
+        One format for every grey map (``*-grey.png``, ``*-grey.tif``,
+        ``*-grey.bmp``); by default each map's own.
+
+    Returns
+    -------
+    FolderConversion
+        An iterator of `MapResult`, one for each map as it ends (in no
+        fixed order), with ``len()`` and ``.total`` the number of results,
+        so that ``tqdm(monovert.convert_folder(...))`` shows the progress.
+        Its ``.status`` is the program's exit status once every map has
+        ended: 0, 5 (a map failed or was skipped) or 6 (no map).  Paths are
+        str, or bytes where `maps` was given as bytes.
+
+    Raises
+    ------
+    ConversionError
+        Status 1, where `maps` cannot be read or `grey` cannot be made (its
+        ``.results`` empty).  A map that fails is a result, not an error.
+    TypeError, ValueError
+        As `convert` raises them for the paths and `format`.
+    RuntimeError
+        Where no Python interpreter is found to convert the maps with: an
+        interpreter embedded in another program whose ``sys.executable``
+        is not one, and none in ``sys.base_exec_prefix``.
+    KeyboardInterrupt
+        On Ctrl-C while a result is waited for (on the main thread), within
+        a tenth of a second or so: the conversions running are ended, their
+        temporary files removed; the grey maps finished stay.
+
+    Notes
+    -----
+    The conversions go on only while the next result is asked for.  Ending
+    early (``break``, an exception, ``close()``, a ``with`` block's end, or
+    the iterator collected) ends the conversions running at once and
+    removes their temporary files.  The wait releases the interpreter's
+    lock; folder jobs may run in several threads at once (each with its
+    own processes), but one job is iterated by one thread at a time.
+
+    Examples
+    --------
+    >>> import monovert
+    >>> for r in monovert.convert_folder("maps", "grey"):  # doctest: +SKIP
+    ...     if r.outcome != "converted":
+    ...         print(r.map, r.reason)
+    """
+    return FolderConversion(maps, grey, format)
+
+
+# The folder jobs alive, closed at exit: their conversions are processes
+# that would go on, and their temporary files stay.
+_LIVE = weakref.WeakSet()
+atexit.register(lambda: [job.close() for job in list(_LIVE)])
+
+# The folder that holds this package: the conversions import it from there.
+_PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# A conversion's process: the interpreter with this process's flags, its
+# paths decoded and encoded in UTF-8 (so that any name's bytes come back as
+# they were), this very package first on its path, then the program's run
+# as python -m monovert MAP TEMPORARY gives it, with its exit status.  A
+# package that cannot be imported there ends it with 127, which the
+# program tells as a conversion that failed with that status (where
+# Python's 1 would read as a map that cannot be opened).
+_WORKER = """import sys
+sys.path.insert(0, sys.argv.pop(1))
+try:
+    from monovert.__main__ import main
+except BaseException:
+    import traceback
+    traceback.print_exc()
+    sys.exit(127)
+sys.exit(main())
+"""
+
+
+def _interpreter(strict=True):
+    """The Python interpreter that runs this one's code: sys.executable, or
+    where this one is embedded in another program (sys.executable that
+    program, or empty) the interpreter of the same version installed with
+    it.  None where there is none (with `strict` False, sys.executable)."""
+    version = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    candidates = [sys.executable, getattr(sys, "_base_executable", None)]
+    for prefix in dict.fromkeys([sys.exec_prefix, sys.base_exec_prefix]):
+        candidates += [os.path.join(prefix, "bin", f"python{version}"), os.path.join(prefix, "python.exe")]
+    for path in candidates:
+        if (path and re.fullmatch(r"(python|pypy)[0-9.]*[a-z]*(\.exe)?", os.path.basename(path), re.I)
+                and os.path.isfile(path) and os.access(path, os.X_OK)):
+            return path
+    return None if strict else sys.executable
+
+
+def _worker_command(strict=True):
+    """The command that converts one map, before its two paths."""
+    interpreter = _interpreter(strict)
+    if not interpreter:
+        raise RuntimeError("monovert: no Python interpreter to convert each map of a folder in "
+                           f"(sys.executable is {sys.executable!r}, and none is in {sys.base_exec_prefix!r})")
+    flags = sys.flags
+    words = [interpreter]
+    words += ["-I"] if flags.isolated else (["-E"] if flags.ignore_environment else []) + \
+        (["-s"] if flags.no_user_site else [])
+    words += ["-S"] if flags.no_site else []
+    words += ["-P"] if sys.version_info >= (3, 11) and not flags.isolated else []
+    words += ["-X", "utf8", "-c", _WORKER, _PACKAGE_PARENT]
+    return [os.fsencode(w) for w in words]
+
+
+_workers_prepared = False
+
+
+def _prepare_workers(strict=True):
+    """Tells the program how to convert each map: once, before the first
+    folder job (the program's default, this process's own executable, is
+    the interpreter, which would run a map as a script)."""
+    global _workers_prepared
+    if not _workers_prepared:
+        _monovert.set_worker_command(_worker_command(strict))
+        _workers_prepared = True
 
 
 def _text(kept):

@@ -4,8 +4,9 @@ transcript on standard output, the same exit statuses, the same bytes."""
 import os
 import signal
 import sys
+import threading
 
-from . import _monovert
+from . import _monovert, _prepare_workers
 
 
 def _locale_as_started():
@@ -26,12 +27,25 @@ def _locale_as_started():
         del os.environb[b"LC_CTYPE"]
 
 
+_TAKEN = [getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name)]
+
+
 def main():
     """Runs the program with this process's arguments; its exit status."""
     if sys.stdout is not None:
         sys.stdout.flush()  # anything Python printed goes first
     _locale_as_started()
     arguments = [b"monovert"] + [os.fsencode(a) for a in sys.argv[1:]]
+    # A folder's maps are converted each by this interpreter, as
+    # `python -m monovert MAP TEMPORARY`, not by the program's default (this
+    # process's executable, the interpreter, given the map as a script).
+    _prepare_workers(strict=False)
+    # The folder job takes Ctrl-C, SIGTERM and SIGHUP over while it runs (it
+    # stops its conversions, then ends by the signal); a run called from
+    # Python code gives them back to Python's handlers after.
+    handlers = {}
+    if threading.current_thread() is threading.main_thread():
+        handlers = {s: signal.getsignal(s) for s in _TAKEN if signal.getsignal(s) is not None}
     try:
         return _monovert.run_command(arguments)
     except KeyboardInterrupt:
@@ -39,6 +53,9 @@ def main():
         signal.signal(signal.SIGINT, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGINT)
         raise
+    finally:
+        for taken, handler in handlers.items():
+            signal.signal(taken, handler)
 
 
 if __name__ == "__main__":

@@ -182,7 +182,6 @@ def make_failures(folder):
 # message (the Japanese one is the program's transcript's own lines).
 FAILURES = [
     ("missing.bmp", "out.bmp", 1, "The input file could not be opened."),
-    ("folder", "out.bmp", 1, "The input file could not be opened."),
     ("map.bmp", "map.bmp", 1, "The output file map.bmp is the input file."),
     ("map.bmp", "link.bmp", 1, "The output file link.bmp is the input file."),
     ("map.bmp", "folder", 1, "The output file folder could not be opened."),
