@@ -848,7 +848,15 @@ bool exists(const path_string &path)
 
 bool replace_file(const path_string &from, const path_string &to)
 {
-    return MoveFileExW(walk_path(from).c_str(), walk_path(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    // A read-only file is kept, as Windows keeps it on its own disks:
+    // MoveFileExW replaces one all the same on others (a Samba share, Wine).
+    const std::wstring target = walk_path(to);
+    const DWORD a = GetFileAttributesW(target.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0 && (a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return MoveFileExW(walk_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool remove_file(const path_string &path)
