@@ -69,6 +69,15 @@ int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_
         todo[i].r.grey = below(grey_root, greys[i]);
         bytes_total += todo[i].r.bytes;
     }
+    if (only_chosen) {
+        std::vector<task> chosen;
+        for (task &t : todo)
+            if (t.left_out)
+                bytes_total -= t.r.bytes;
+            else
+                chosen.push_back(std::move(t));
+        todo.swap(chosen);
+    }
     std::sort(map_ids.begin(), map_ids.end());
     // GREY and the folders above it that are absent, made in turn, once
     // there is a map to write there: a run that finds none makes nothing.
@@ -98,6 +107,27 @@ int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_
     limit = std::min<std::uint64_t>(limit, 64);
     workers = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(processors, limit)));
     return 0;
+}
+
+int job::start(const sys::path_string &folder, const std::vector<sys::path_string> &names, grey_format format,
+               text_id &failure)
+{
+    only_chosen = true;
+    for (const sys::path_string &name : names) {
+        sys::identity who;
+        if (sys::file_identity(joined(folder, name), who))
+            chosen_ids.push_back(who);
+        chosen_names.push_back(sys::to_utf8(name));
+    }
+    std::sort(chosen_ids.begin(), chosen_ids.end());
+    std::sort(chosen_names.begin(), chosen_names.end());
+    return start(folder, folder, format, failure);
+}
+
+bool job::is_chosen(const std::string &name, const sys::entry &e) const
+{
+    return (!(e.who == sys::identity{}) && std::binary_search(chosen_ids.begin(), chosen_ids.end(), e.who)) ||
+           std::binary_search(chosen_names.begin(), chosen_names.end(), name);
 }
 
 bool job::walk(const sys::path_string &dir, const std::string &relative, int depth)
@@ -130,7 +160,9 @@ bool job::walk(const sys::path_string &dir, const std::string &relative, int dep
     for (const auto &n : by_name) {
         const std::string &name = n.first;
         const sys::entry &e = *n.second;
-        const bool grey_map = earlier[i++];
+        // A file named to start() is a map, whatever its name looks like.
+        const bool chosen = only_chosen && is_chosen(name, e);
+        const bool grey_map = earlier[i++] && !chosen;
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         if (beside && !grey_map)
             taken.push_back(rel);
@@ -138,13 +170,14 @@ bool job::walk(const sys::path_string &dir, const std::string &relative, int dep
             continue; // hidden, and the temporary files of a run
         if (e.kind == sys::entry_kind::folder) {
             // GREY itself, inside MAPS, holds no maps.
-            if (!(grey_known && !beside && e.who == grey_id))
+            if (!only_chosen && !(grey_known && !beside && e.who == grey_id))
                 folders.emplace_back(rel, &e);
             continue;
         }
         if (!is_map_name(name) || grey_map || e.kind == sys::entry_kind::linked_folder ||
             e.kind == sys::entry_kind::gone)
             continue;
+        const bool left_out = only_chosen && !chosen;
         map_result r;
         r.map = joined(dir, e.name);
         r.relative = rel;
@@ -152,11 +185,12 @@ bool job::walk(const sys::path_string &dir, const std::string &relative, int dep
         if (e.kind == sys::entry_kind::special) {
             r.outcome = map_result::skipped;
             r.reason = WHY_SPECIAL;
-            told_now.push_back(r);
+            if (!left_out)
+                told_now.push_back(r);
             continue;
         }
         map_ids.push_back(e.who);
-        todo.push_back({r, {}});
+        todo.push_back({r, {}, left_out});
     }
     for (const auto &f : folders)
         walk(joined(dir, f.second->name), f.first, depth + 1);

@@ -57,6 +57,16 @@ public:
     // GREY_NOT_MADE).
     int start(const sys::path_string &maps, const sys::path_string &grey, grey_format format, text_id &failure);
 
+    // Converts only the files `names` of `folder` (maps dropped one by one)
+    // beside them, each into the grey map that the walk of `folder` names
+    // (its other maps are named too, not converted); a file named here is a
+    // map even where its name is an earlier grey map's.  A file is known by
+    // its identity, however its name is spelled; a name that is no map's
+    // (names.h) is left out, and so are the subfolders.  0, or 1 with
+    // `failure` MAPS_UNREADABLE.
+    int start(const sys::path_string &folder, const std::vector<sys::path_string> &names, grey_format format,
+              text_id &failure);
+
     std::size_t map_count() const { return results_total; }
     std::uint64_t total_bytes() const { return bytes_total; }
 
@@ -72,11 +82,13 @@ private:
     struct task {
         map_result r;
         sys::path_string temporary;
+        bool left_out = false; // named only: a map not chosen (start for chosen files)
     };
     bool walk(const sys::path_string &dir, const std::string &relative, int depth);
     bool launch(task &t);
     void finish(task &t, const sys::worker_end &end);
     bool is_a_map(const sys::path_string &path) const;
+    bool is_chosen(const std::string &name, const sys::entry &e) const;
 
     sys::path_string maps_root, grey_root;
     bool beside = false;
@@ -86,6 +98,9 @@ private:
     std::vector<map_result> told_now;    // results known without a conversion
     std::vector<sys::identity> map_ids;  // every map's, sorted
     std::vector<std::string> taken;      // names no grey map may have (beside)
+    bool only_chosen = false;            // only the files named to start()
+    std::vector<sys::identity> chosen_ids; // theirs, sorted
+    std::vector<std::string> chosen_names; // in UTF-8, sorted: where no identity is told
     std::vector<sys::worker> running;
     std::vector<std::size_t> running_task;
     std::size_t next_task = 0, results_total = 0;

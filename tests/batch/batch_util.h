@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iconv.h>
 #include <map>
 #include <sstream>
 #include <spawn.h>
@@ -261,6 +262,26 @@ inline bool is_grey_map_of(const fs::path &path, const map_pair &p, bool from_bm
     if (ext == ".tif")
         return decoded(path) == "TIFF L\n" + p.levels;
     return read_file(path) == p.grey;
+}
+
+// Code page 932 bytes (what the Windows programs print into a file or pipe)
+// back in UTF-8, through iconv(3), so that a test shows them as it wrote them.
+inline std::string from_cp932(const std::string &bytes)
+{
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error("iconv cannot convert from CP932");
+    std::string out(bytes.size() * 2 + 8, '\0');
+    char *in = const_cast<char *>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char *dst = &out[0];
+    std::size_t out_left = out.size();
+    const std::size_t r = iconv(cd, &in, &in_left, &dst, &out_left);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1) || in_left != 0)
+        throw std::runtime_error("bytes that are not CP932: " + bytes);
+    out.resize(out.size() - out_left);
+    return out;
 }
 
 // The Windows programs' CR LF line ends turned into "\n".
