@@ -5,7 +5,8 @@
 // monovert, so both compress the same data.  bench/compare.sh times
 // monovert against it.
 //
-//   codec_floor IN.png OUT.png        8-bit grey PNG, libpng's defaults
+//   codec_floor IN.png OUT.png        8-bit grey PNG, compressed as monovert
+//                                     chooses on the first rows
 //   codec_floor IN.tif OUT.tif        8-bit grey TIFF, LZW, libtiff's strips
 //   codec_floor --rgb IN.bmp OUT.png|OUT.tif
 //                                     the bench's inputs: a 24-bit BMP into
@@ -18,6 +19,7 @@
 
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +77,48 @@ void grey_png_start(grey_png &w, const char *path, std::uint32_t width, std::uin
     png_write_info(w.png, w.info);
 }
 
+// monovert's choice of the grey rows' compression (src/codecs/png_io.cpp):
+// each of these on the first rows, up to 256 KiB, counted; the fewest
+// bytes win, a tie going to the first.
+const int choices[3][2] = {{PNG_FILTER_NONE, Z_RLE}, {PNG_ALL_FILTERS, Z_RLE}, {PNG_ALL_FILTERS, Z_FILTERED}};
+
+void counted(png_structp png, png_bytep, png_size_t n)
+{
+    *static_cast<std::size_t *>(png_get_io_ptr(png)) += n;
+}
+
+void set_choice(png_structp png, int k)
+{
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, choices[k][0]);
+    png_set_compression_level(png, Z_DEFAULT_COMPRESSION);
+    png_set_compression_strategy(png, choices[k][1]);
+}
+
+int choose(const unsigned char *grey, std::uint32_t width, std::uint32_t rows)
+{
+    int best = 0;
+    std::size_t least = SIZE_MAX;
+    for (int k = 0; k < 3; ++k) {
+        std::size_t n = 0;
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_set_write_fn(png, &n, counted, nullptr);
+        png_set_IHDR(png, info, width, rows, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        set_choice(png, k);
+        for (std::uint32_t r = 0; r < rows; ++r)
+            png_write_row(png, grey + std::size_t{r} * width);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        if (n < least) {
+            least = n;
+            best = k;
+        }
+    }
+    return best;
+}
+
 // ---- PNG to grey PNG --------------------------------------------------------
 
 void png_to_png(const char *in_path, const char *out_path)
@@ -99,14 +143,23 @@ void png_to_png(const char *in_path, const char *out_path)
         png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
         die("the floor reads 8-bit RGB PNGs that are not interlaced");
     auto *row = static_cast<unsigned char *>(allocate(png_get_rowbytes(png, info)));
-    auto *grey = static_cast<unsigned char *>(allocate(width));
+    std::uint32_t first = 256 * 1024 / width;
+    first = first == 0 ? 1 : first > height ? height : first;
+    auto *grey = static_cast<unsigned char *>(allocate(std::size_t{first} * width));
     grey_png_start(out, out_path, width, height, x, y);
     for (std::uint32_t r = 0; r < height; ++r) {
         png_read_row(png, row, nullptr);
         gray_pixels(row, width);
+        unsigned char *g = grey + (r < first ? std::size_t{r} * width : 0);
         for (std::uint32_t i = 0; i < width; ++i)
-            grey[i] = row[3 * i];
-        png_write_row(out.png, grey);
+            g[i] = row[3 * i];
+        if (r + 1 == first) {
+            set_choice(out.png, choose(grey, width, first));
+            for (std::uint32_t k = 0; k < first; ++k)
+                png_write_row(out.png, grey + std::size_t{k} * width);
+        } else if (r >= first) {
+            png_write_row(out.png, g);
+        }
     }
     png_read_end(png, nullptr);
     png_write_end(out.png, nullptr);

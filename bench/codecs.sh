@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Times monovert's PNG → PNG and TIFF → TIFF conversions against the floor
 # (bench/codec_floor: libpng's or libtiff's own read-and-write loop with
-# monovert's settings, writing the same bytes) and against ImageMagick's grey
-# conversion, compares the grey map's size with the BMP's, and reads the
-# peak memory at 1000 × 1000 and 16000 × 16000.
+# monovert's settings, on one thread, writing the same bytes), against libvips's
+# grey conversion (`vips colourspace IN OUT b-w`, LZW for a TIFF; it decodes
+# and encodes on threads of its own) and against ImageMagick's, compares the
+# grey map's size with the BMP's and with libvips's, and reads the peak
+# memory at 1000 × 1000 and 16000 × 16000.
+#
+# libvips is Debian's libvips-tools (apt-get install libvips-tools), and
+# ImageMagick Debian's imagemagick: the rows of either are left out, with a
+# line that says so, where it is not installed.
 #
 #   bench/codecs.sh [BUILD_DIR] [RUNS]      (defaults: build, 7)
 #
@@ -28,9 +34,16 @@ magick=/usr/bin/convert
 if ! { [ -x "$magick" ] && "$magick" -version 2>/dev/null | grep -q ImageMagick; }; then
   magick=
 fi
+vips=/usr/bin/vips
+if ! { [ -x "$vips" ] && "$vips" --version 2>/dev/null | grep -q '^vips-'; }; then
+  vips=
+fi
 
 kinds=(map enlarged jpeg all)
 declare -A label=([map]="EPMA-like" [enlarged]="enlarged" [jpeg]="JPEG-like" [all]="all 16,777,216 colours")
+# The grey PNGs' sizes at d978155, before the writer chose its compression
+# on the map's first rows (libpng's defaults then): the target is no larger.
+declare -A before=([map]=6595215 [enlarged]=3498230 [jpeg]=8123761 [all]=816862)
 "$make_map" 4096 4096 "$work/map.bmp"
 "$make_map" --enlarged 4096 4096 "$work/enlarged.bmp"
 "$make_map" --jpeg-like 4096 4096 "$work/jpeg.bmp"
@@ -42,7 +55,8 @@ done
 
 . "$(dirname "$0")/timing.sh"
 
-echo "monovert $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores;" \
+echo "monovert $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores," \
+  "load average $(uptime | sed 's/.*load average: //') at the start;" \
   "median of $runs runs alternating with the reference (ImageMagick: 3)"
 echo
 echo "| input, 4096 × 4096 | monovert ms | reference ms | ratio | target | met |"
@@ -65,6 +79,34 @@ if [ -n "$magick" ]; then
   done
 else
   echo "(ImageMagick not found at /usr/bin/convert: apt-get install imagemagick for its rows)"
+fi
+if [ -n "$vips" ]; then
+  for k in "${kinds[@]}"; do
+    read -r m r q < <(ratio "$runs" "$work/$k.png" "$work/out.png" "$vips" colourspace "$work/$k.png" \
+                      "$work/vips.png" b-w)
+    row "${label[$k]} PNG → PNG vs libvips" "$m" "$r" "$q" 1.0
+    read -r m r q < <(ratio "$runs" "$work/$k.tif" "$work/out.tif" "$vips" colourspace "$work/$k.tif" \
+                      "$work/vips.tif[compression=lzw]" b-w)
+    row "${label[$k]} TIFF → TIFF vs libvips" "$m" "$r" "$q" 1.0
+  done
+else
+  echo "(libvips not found at /usr/bin/vips: apt-get install libvips-tools for its rows)"
+fi
+
+if [ -n "$vips" ]; then
+  echo
+  echo "| map, 4096 × 4096 | grey PNG | before | no larger | libvips's grey PNG | grey TIFF | libvips's grey TIFF (LZW) |"
+  echo "|---|---|---|---|---|---|---|"
+  for k in "${kinds[@]}"; do
+    "$monovert" "$work/$k.png" "$work/out.png" >/dev/null
+    "$monovert" "$work/$k.tif" "$work/out.tif" >/dev/null
+    "$vips" colourspace "$work/$k.png" "$work/vips.png" b-w
+    "$vips" colourspace "$work/$k.tif" "$work/vips.tif[compression=lzw]" b-w
+    awk -v l="${label[$k]}" -v p="$(stat -c %s "$work/out.png")" -v b="${before[$k]}" \
+        -v vp="$(stat -c %s "$work/vips.png")" -v t="$(stat -c %s "$work/out.tif")" \
+        -v vt="$(stat -c %s "$work/vips.tif")" 'BEGIN {
+      printf "| %s | %d | %d | %s | %d | %d | %d |\n", l, p, b, (p <= b) ? "yes" : "no", vp, t, vt }'
+  done
 fi
 
 echo

@@ -71,12 +71,12 @@ namespace {
 //
 // Reading a PNG (inflate, unfiltering) and writing one (filtering, deflate)
 // take about as long as each other, and neither needs the other's data:
-// so on a map larger than the ring below, this thread reads and tones each
-// row into a ring of grey rows while a second one hands them to the writer
-// in order.  The writer gets the same rows in the same order either way,
-// so its bytes do not depend on the thread count: where the system gives
-// no second thread (the page), or the run is told to use one
-// (sys::start_thread), this thread writes each row itself.
+// so on a map of more than a quarter of a million pixels, this thread
+// reads and tones each row into a ring of grey rows while a second one
+// hands them to the writer in order.  The writer gets the same rows in the
+// same order either way, so its bytes do not depend on the thread count:
+// where the system gives no second thread (the page), or the run is told
+// to use one (sys::start_thread), this thread writes each row itself.
 //
 // handed_over counts the rows put into the ring; the last count is sent
 // with `ended` set, so that the writer stops there (after all the rows, or
@@ -86,7 +86,14 @@ namespace {
 // waits is woken some 64 times a map, not at every row; this thread
 // publishes what it holds before it waits, and so never waits for rows
 // the writer cannot get.
+//
+// The ring, 1 MiB (at least two rows), lets this thread read on while the
+// writer is slow, as where the PNG writer tries its compressions on the
+// first rows: a quarter of that, measured, made the map of every colour 4 %
+// slower.  A smaller map is written on this thread, each row from one
+// place: a thread started for it would cost more than it saves.
 constexpr std::size_t ring_bytes = 1 << 20;
+constexpr std::uint64_t beside_from = 256 * 1024; // pixels
 constexpr std::uint64_t ended = std::uint64_t{1} << 63;
 
 struct row_ring {
@@ -153,9 +160,10 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
     say(START_1);
     say(START_2);
 
-    // The ring holds at least two rows, and no more than the map.
     const std::size_t width = info.width;
-    const std::size_t slots = std::min<std::size_t>(info.height, std::max<std::size_t>(2, ring_bytes / width));
+    const bool two = std::uint64_t{width} * info.height > beside_from;
+    const std::size_t slots =
+        two ? std::min<std::size_t>(info.height, std::max<std::size_t>(2, ring_bytes / width)) : 1;
     bytes bgr, grey;
     if (!bgr.allocate(3 * width) || !grey.allocate(slots * width)) {
         const outcome o{exit_size_refused, SIZE_REFUSED, info.width, info.height};
@@ -163,10 +171,7 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
         return {o.status, true, false, false};
     }
     ring = {&writer, grey.data(), width, slots, std::max<std::size_t>(1, slots / 4), writer.start(info)};
-    // A map the ring holds whole is written on this thread: a thread
-    // started for it would cost more than it saves.
-    const bool beside = ring.written && std::uint64_t{width} * info.height > ring_bytes &&
-                        sys::start_thread(write_beside);
+    const bool beside = ring.written && two && sys::start_thread(write_beside);
     // The rows the writer has been handed so far, on either thread, and
     // (beside) of them those published.
     std::uint64_t handed = 0, published = 0;
@@ -187,7 +192,7 @@ conversion_result convert_map(sys::file in, format from, sys::file out, format t
                 sys::publish(sys::handed_over, published = handed);
             sys::wait_until(sys::handed_back, handed - slots + 1);
         }
-        unsigned char *g = grey.data() + handed % slots * width;
+        unsigned char *g = grey.data() + (beside ? handed % slots * width : 0);
         for (std::size_t i = 0; i < width; ++i)
             g[i] = bgr.data()[3 * i];
         ++handed;

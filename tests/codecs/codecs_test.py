@@ -499,8 +499,8 @@ class Outputs(Case):
                         self.assertEqual(open(self.path(out_name), "rb").read()[24:26], b"\x08\x00")
 
     def test_every_colour_on_one_thread_and_on_two(self):
-        # A map larger than the program's ring of grey rows (1 MiB) is read
-        # and toned on one thread and written on a second; told
+        # A map of more than 262,144 pixels is read and toned on one thread
+        # and written on a second, through a ring of grey rows; told
         # MONOVERT_THREADS=1 (as the page, which has no second thread) it
         # is written on the first.  Every one of the 16,777,216 colours
         # (4096 x 4096, red by rows of 16, then green, then blue) through
