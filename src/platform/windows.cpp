@@ -984,9 +984,13 @@ worker_end reap(const worker &w)
 
 waited wait_worker(const std::vector<worker> &running, int timeout_ms, std::size_t &which, worker_end &end)
 {
+    // At most MAXIMUM_WAIT_OBJECTS (64) handles are waited on at once (more
+    // fail at once, and the job would wait without end): the interrupt's
+    // event and the first 63 workers, a later one seen once one of those ended.
     std::vector<HANDLE> handles;
-    for (const worker &w : running)
-        handles.push_back(reinterpret_cast<HANDLE>(w.process));
+    for (std::size_t w = 0; w < running.size() && w + 1 < MAXIMUM_WAIT_OBJECTS; ++w)
+        handles.push_back(reinterpret_cast<HANDLE>(running[w].process));
+    const std::size_t workers = handles.size();
     if (interrupt_event != nullptr)
         handles.push_back(interrupt_event);
     const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
@@ -994,7 +998,7 @@ waited wait_worker(const std::vector<worker> &running, int timeout_ms, std::size
     if (r == WAIT_TIMEOUT || r == WAIT_FAILED)
         return waited::timeout;
     const std::size_t i = r - WAIT_OBJECT_0;
-    if (i >= running.size())
+    if (i >= workers)
         return waited::interrupted;
     which = i;
     end = reap(running[i]);
