@@ -60,23 +60,13 @@ void show(const std::wstring &line)
     WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr);
 }
 
-std::wstring from_utf8(const char *utf8)
-{
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &w[0], n);
-    w.resize(w.size() - 1);
-    return w;
-}
-
 // A text of the console table as the window shows it: "%s" replaced by
 // `first`, then `second`; "%d" by `a`, then `b`; its line end left out (a
 // line is shown whole).
 std::wstring text(text_id id, const std::wstring &first = L"", const std::wstring &second = L"",
                   unsigned long long a = 0, unsigned long long b = 0)
 {
-    const std::wstring t = from_utf8(text_bytes(id, true));
+    const std::wstring t = sys::from_utf8(text_bytes(id, true));
     std::wstring line;
     bool first_done = false, a_done = false;
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -163,8 +153,8 @@ std::wstring key_of(const dropped &d)
     return d.known ? L"i" + std::to_wstring(d.who.volume) + L":" + std::to_wstring(d.who.id) : L"p" + d.path;
 }
 
-// Whether `path` lies in (or is) one of `folders`, by who the folders above
-// it are, whatever path reached them.
+// Whether `path` lies in one of `folders`, at any depth: by who the folders
+// above it are, whatever path reached them.
 bool inside(const std::wstring &path, const std::vector<sys::identity> &folders)
 {
     for (std::wstring at = parent_of(path); !at.empty(); at = parent_of(at)) {
@@ -198,7 +188,7 @@ std::wstring why(const folder::map_result &r)
 // A map's line: `shown` is how the window names the map.
 void tell(const folder::map_result &r, const std::wstring &shown, counts &c)
 {
-    const std::wstring grey = from_utf8(r.grey_relative.c_str());
+    const std::wstring grey = sys::from_utf8(r.grey_relative);
     const std::wstring grey_name = file_name(grey);
     switch (r.outcome) {
     case folder::map_result::converted:
@@ -209,7 +199,7 @@ void tell(const folder::map_result &r, const std::wstring &shown, counts &c)
         ++c.skipped;
         show(text(FOLDER_SKIPPED, shown) + why(r));
         return;
-    case folder::map_result::failed:
+    case folder::map_result::failed: {
         ++c.failed;
         // A failed conversion leaves nothing: a grey map there now is an
         // older one, which stays.
@@ -221,6 +211,7 @@ void tell(const folder::map_result &r, const std::wstring &shown, counts &c)
                          : L"前の " + grey_name + L" はそのままです。");
         show(line);
         return;
+    }
     }
 }
 
@@ -241,7 +232,7 @@ void run(folder::job &j, Shown shown, counts &c, std::vector<folder::map_result>
         }
         if (s != folder::job::step::result)
             continue;
-        tell(r, shown(from_utf8(r.relative.c_str())), c);
+        tell(r, shown(sys::from_utf8(r.relative)), c);
         if (results != nullptr)
             results->push_back(r);
     }
