@@ -108,6 +108,9 @@ const TEXTS = {
   },
 };
 
+// The grey maps' format: each map's own.
+const greyFormat = () => 'own';
+
 let language = (navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' : 'en';
 const t = () => TEXTS[language];
 
@@ -116,6 +119,25 @@ const t = () => TEXTS[language];
 // by giving it another script.)
 let workerUrl = URL.createObjectURL(new Blob([fromBase64(WORKER_BASE64)], { type: 'text/javascript' }));
 let worker = startWorker();
+
+// The helper: a Worker of the same script that answers what the page asks
+// of the program's own code (the grey maps' names, which files of a folder
+// are maps), so that no rule of the program is written again here.
+const helperWorker = new Worker(workerUrl);
+const questions = new Map();
+let asked = 0;
+helperWorker.onmessage = ({ data }) => {
+  const question = questions.get(data.help);
+  questions.delete(data.help);
+  if (data.error === undefined) question.ok(data.answer);
+  else question.fail(new Error(data.error));
+};
+function ask(question) {
+  return new Promise((ok, fail) => {
+    questions.set(++asked, { ok, fail });
+    helperWorker.postMessage({ ...question, help: asked });
+  });
+}
 
 // A new Worker.  One that dies (an error it did not catch, no memory) fails
 // the map it was converting, and the grey map it was saving is not saved;
@@ -181,41 +203,18 @@ function element(tag, attributes = {}, ...children) {
   return e;
 }
 
-// The grey map is written in the format its name says (the program picks
-// its writer so), and is named in the format of the map's name, as the
-// drop target names it: NAME-grey.png for NAME.png, NAME-grey.tif for
-// NAME.tif and NAME.tiff, NAME-grey.bmp for any other (the program reads
-// each map by its content, whatever its name).
-const greyExtension = (name) => (/\.png$/i.test(name) ? '.png' : /\.tiff?$/i.test(name) ? '.tif' : '.bmp');
-
-function greyName(name) {
-  return name.replace(/\.[^.\/\\]*$/, '') + '-grey' + greyExtension(name);
-}
-
-const greyTypes = { '.bmp': 'image/bmp', '.png': 'image/png', '.tif': 'image/tiff' };
+// A grey map's type, by its name's extension (the program writes the format its output's name says).
+const greyType = (name) => ({ bmp: 'image/bmp', png: 'image/png', tif: 'image/tiff' })[name.slice(name.lastIndexOf('.') + 1)];
 
 const baseName = (path) => path.slice(path.lastIndexOf('/') + 1);
 
-// The maps of a folder and those below it: every .bmp, .png, .tif and
-// .tiff file, but a grey map written beside its map (NAME-grey.bmp beside
-// NAME.bmp, NAME-grey.png beside NAME.png, NAME-grey.tif beside NAME.tif
-// or NAME.tiff), in the
-// order of their paths; a folder that could not be read is there too,
-// by its path, for it may have held maps.
-function folderMaps(files) {
-  // A file's folder as it is (S1 and s1 are two), its name in any case.
-  const key = (path) => path.slice(0, path.lastIndexOf('/') + 1) + path.slice(path.lastIndexOf('/') + 1).toLowerCase();
-  const paths = new Set(files.map((f) => key(f.path)));
-  const besideItsMap = (path) => {
-    const grey = /-grey\.(bmp|png|tif)$/i.exec(path);
-    if (!grey) return false;
-    const own = key(path).slice(0, -grey[0].length);
-    const ext = grey[1].toLowerCase();
-    return paths.has(`${own}.${ext}`) || (ext === 'tif' && paths.has(`${own}.tiff`));
-  };
-  return files
-    .filter((f) => f.folder || /\.(bmp|png|tiff?)$/i.test(f.path))
-    .filter((f) => !besideItsMap(f.path))
+// The maps of a folder and those below it, as the program's folder job
+// takes them (the helper says which files are maps), in the order of their
+// paths; a folder that could not be read is there too, by its path, for
+// it may have held maps.
+async function folderMaps(files) {
+  const isMap = await ask({ kind: 'maps', paths: files.map((f) => f.path) });
+  return files.filter((f, k) => f.folder || isMap[k])
     .sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
 }
 
@@ -268,7 +267,7 @@ async function dropped(entries) {
     if (entry && entry.isDirectory) {
       const found = [], folders = [];
       await walk(entry, entry.name, found, folders);
-      const maps = folderMaps(found);
+      const maps = await folderMaps(found);
       empty.push(...withoutMaps(folders, maps));
       files.push(...maps);
     } else if (file) {
@@ -306,15 +305,60 @@ function pickedPath(file) {
   return parts.map((part) => `${part}/`).join('') + file.name;
 }
 
+// The grey maps' names of the session, from the program's rule (the
+// helper's): each drop or pick named at once, as the folder job names a
+// folder's maps, after the ones before (`given`: their names are taken);
+// `occupied`, the names of files and folders of the save folder's own,
+// which no grey map gets; `renamed`, the folders that go by another name.
+// A name once given stays its map's.
+const naming = { given: [], occupied: [], renamed: [] };
+let named = Promise.resolve();
+let namingBatches = 0; // (batches being named: no zip of all meanwhile)
+
+function nameMaps(paths, format) {
+  namingBatches++;
+  const names = named.then(async () => {
+    try {
+      const answer = await ask({ kind: 'names', maps: paths, format, ...naming });
+      naming.given.push(...answer.greys);
+      naming.renamed = answer.renamed;
+      return answer.greys;
+    } finally {
+      namingBatches--; // (before the caller goes on)
+    }
+  });
+  named = names.catch(() => {});
+  return names;
+}
+
+// A grey map whose name a file or folder of the save folder's own has
+// (with `depth` parts of its name, fewer than all: a file where one of its
+// folders goes): named anew, in the format it was named in.
+async function renameMap(map, depth) {
+  const parts = map.zipName.split('/');
+  naming.occupied.push(parts.slice(0, Math.min(depth, parts.length)).join('/'));
+  [map.zipName] = await nameMaps([map.name], map.format);
+  if (map.card && answered(map)) show(map);
+}
+
 // Maps come as files picked or dropped one by one, each its name, or from
 // folders, each its path within them ("s1/Fe.bmp"), which the program is
-// given, which the card shows, and under which the zip keeps its grey map.
-// A file or folder that could not be read gets its card, saying so.
-function addMaps(files) {
+// given, which the card shows; the grey map's name (the program's output,
+// and the zip's name of it) comes from the rule.  A file or folder that
+// could not be read gets its card, saying so.
+async function addMaps(files) {
+  const format = greyFormat();
+  const toName = files.filter((f) => f.error === undefined).map((f) => f.path || f.file.name);
+  let greys = [];
+  try {
+    greys = await nameMaps(toName, format);
+  } catch (e) {
+    files = files.map((f) => (f.error === undefined ? { ...f, error: String(e) } : f));
+  }
   for (const { file, path, error, folder } of files) {
     const name = path || file.name;
-    const map = { id: maps.length, file, name, outName: greyName(name), inFolder: Boolean(path) };
-    if (error === undefined) greyNames.add(map);
+    const map = { id: maps.length, file, name, format, inFolder: Boolean(path) };
+    if (error === undefined) map.outName = map.zipName = greys.shift();
     map.card = element('section', { class: 'map' });
     map.title = element('h2', { id: `map-${map.id}` });
     map.title.textContent = map.name;
@@ -404,7 +448,7 @@ async function next() {
   // The grey map's slices, as the Worker hands them on: streamed into its
   // Blob where the Worker reads the file, or a Blob each.
   map.parts = [];
-  if (!saveInto && (await workersRead)) map.sink = greyStream(greyTypes[greyExtension(map.outName)]);
+  if (!saveInto && (await workersRead)) map.sink = greyStream(greyType(map.outName));
   show(map);
   let buffers = null;
   try {
@@ -548,7 +592,6 @@ function received({ data }) {
     const sink = map.sink;
     map.sink = null;
     if (sink && (map.status !== 0 || data.saved)) sink.feed.close(); // (what it holds goes unused)
-    if (map.status !== 0) greyNames.release(map);
     current = null;
     busy = false;
     next();
@@ -559,14 +602,14 @@ function received({ data }) {
           await keepSaved(map, data.saved);
         } else {
           map.saveError = data.saveError;
-          if (data.taken) greyNames.occupied(map, data.taken); // (a file of the folder's own has the name)
+          if (data.taken) await renameMap(map, data.taken); // (a file of the folder's own has the name)
           let grey;
           if (sink) {
             for (const bytes of data.grey) sink.feed.enqueue(bytes);
             sink.feed.close();
             grey = await sink.blob.catch(() => null);
           } else {
-            grey = await greyBlob(parts, data.grey, greyTypes[greyExtension(map.outName)]);
+            grey = await greyBlob(parts, data.grey, greyType(map.outName));
           }
           await keep(map, grey);
           if (saveInto && !map.saveError && !map.lost) saveIntoFolder(map); // (sent before the folder was chosen)
@@ -587,8 +630,7 @@ function received({ data }) {
   } else if (data.kind === 'saved') { // an earlier grey map, saved into the folder
     map.saving = false;
     if (data.taken) { // a file of the folder's own has the name: another one
-      greyNames.occupied(map, data.taken);
-      saveIntoFolder(map);
+      renameMap(map, data.taken).then(() => saveIntoFolder(map));
       return;
     }
     if (data.saved) {
@@ -685,9 +727,6 @@ function show(map) {
   if (map.status === 0 && map.greyUrl && !map.lost) {
     // A download is saved by its name alone; the zip keeps the folders.
     // (Named as in the zip: the names of two maps' downloads differ.)
-    // (Shown, the name stays this map's: a map that comes later and would
-    // have it gets a number.)
-    map.fixed = true;
     const link = element('a', { class: 'download', href: map.greyUrl, download: baseName(map.zipName), 'data-map': map.id });
     link.textContent = t().download(map.zipName);
     details.append(link);
@@ -795,17 +834,19 @@ async function updateAll() {
   link.hidden = true;
   // Made once the maps in hand are all converted: a folder of thousands of
   // maps would otherwise make a zip of all so far after each one.
-  if (busy || queue.length > 0 || reading > 0 || maps.some((m) => m.state === 'converting')) return;
+  if (busy || queue.length > 0 || reading > 0 || namingBatches > 0 || maps.some((m) => m.state === 'converting')) return;
   const converted = maps.filter((m) => m.status === 0 && !m.lost);
-  for (const m of converted) if (m.zipName === undefined) greyNames.add(m);
   const done = converted.filter((m) => m.crc !== undefined);
   if (allUrl) URL.revokeObjectURL(allUrl);
   allUrl = null;
   // A zip without its 64-bit extension holds at most 65,535 files and
   // 4 GiB: beyond that, the maps are downloaded one by one.
   const encoder = new TextEncoder();
+  // (A zip's names part their folders with '/' alone: a backslash, which
+  // a folder's name on Linux or a Mac may hold, is written as '_', as the
+  // rule already takes it when it compares names.)
   const entries = done.length > 0xffff ? [] : done.map((m) =>
-    ({ name: encoder.encode(m.zipName), blob: m.grey, crc: m.crc }));
+    ({ name: encoder.encode(m.zipName.replaceAll('\\', '_')), blob: m.grey, crc: m.crc }));
   const size = entries.reduce((n, e) => n + e.blob.size + 2 * e.name.length + 30 + 46, 22);
   const tooMany = done.length > 0xffff || size >= 2 ** 32;
   const note = document.getElementById('too-many');
@@ -827,151 +868,6 @@ async function updateAll() {
   link.textContent = t().all(done.length);
   link.hidden = false;
   announce(link.textContent);
-}
-
-// A name as one part of a path wherever the zip is opened, Windows
-// included (a name from Linux or a Mac may hold anything but "/"): what
-// Windows does not allow in a name becomes "_" (a backslash would make
-// "..\x.bmp" a file outside the folder, "C:" a drive), and so do the
-// dots and spaces at a name's end, which Windows drops (making "s1." and
-// "s1" one folder); a device's name (CON, NUL, COM1, ...) gets "_" before
-// it; and a name is no longer than a disk holds (255 bytes, whole characters).
-const safeName = (name) => cut(portable(name), 255).replace(/[. ]+$/, (end) => '_'.repeat(end.length));
-
-function portable(name) {
-  const safe = name.replace(/[\x00-\x1f\x7f"*:<>?\\|]/g, '_').replace(/[. ]+$/, (end) => '_'.repeat(end.length));
-  return /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$) *(\.|$)/i.test(safe) ? `_${safe}` : safe;
-}
-
-// The first characters of `name` that `bytes` bytes of UTF-8 hold.
-function cut(name, bytes) {
-  let end = 0;
-  for (const ch of name) {
-    const c = ch.codePointAt(0);
-    bytes -= c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    if (bytes < 0) break;
-    end += ch.length;
-  }
-  return name.slice(0, end);
-}
-
-// A grey map's name (NAME-grey.bmp, .png, .tif) as a download or a file of
-// the zip: safe, with a number `k` after "-grey" when k > 1, the map's own
-// name cut where the whole would be longer than a disk holds.
-function greyFileName(name, k = 1) {
-  const ext = greyExtension(name);
-  const end = `-grey${k > 1 ? `-${k}` : ''}${ext}`;
-  const own = portable(name).slice(0, -`-grey${ext}`.length);
-  return cut(own, 255 - end.length) + end;
-}
-
-// A name as Windows and macOS disks compare them: in any case (as those
-// disks fold it: σ and ς one, ẞ, ß and ss one), an accented letter written
-// as one character or two.
-const folded = (name) => name.normalize('NFC').toLowerCase().toUpperCase().toLowerCase();
-
-// The grey maps' names in the zip (and in a folder they are saved into):
-// the folders kept, each part safe, and a name that a disk would take for
-// another's or for a folder's made another: it gets a number, the next
-// after the last one its name got (thousands of maps of one name would
-// otherwise try every number before).  A name that safe left as it was
-// keeps it: a name made safe gives way to it (of "a:b.bmp" and "a_b.bmp",
-// "a_b.bmp" has "a_b-grey.bmp"), and so does a file to a folder, but not
-// a grey map already saved by its name (`fixed`): a folder that comes
-// after it gets the number instead ("a-grey.bmp-2/"), the same for every
-// map in it.  Each owner (a map) is given its `zipName`; those given
-// another are passed to `moved`.
-class GreyNames {
-  constructor(moved = () => {}) {
-    this.taken = new Map(); // a name as a disk compares it: its owner, or true for a folder
-    this.next = new Map();  // a first name: the number to try next
-    this.folders = new Map(); // a folder's path as a disk compares it: its last part in the zip, where numbered
-    this.moved = moved;
-  }
-
-  add(owner) {
-    const parts = owner.outName.split('/');
-    const folders = [], file = parts[parts.length - 1];
-    // (A grey map saved by that name, or a file of the save folder's own.)
-    const fixedFile = (path) => {
-      const holder = this.taken.get(folded(path.join('/')));
-      return Boolean(holder && holder !== true && holder.fixed);
-    };
-    for (const part of parts.slice(0, -1).map(safeName)) {
-      const wanted = folded([...folders, part].join('/'));
-      let name = this.folders.get(wanted) || part;
-      for (let k = 2; fixedFile([...folders, name]); k++) name = cut(part, 255 - `-${k}`.length) + `-${k}`;
-      if (name !== part) this.folders.set(wanted, name);
-      folders.push(name);
-      const folder = folded(folders.join('/'));
-      const holder = this.taken.get(folder);
-      this.taken.set(folder, true);
-      if (holder && holder !== true) this.number(holder); // (not fixed: the folder has another name then)
-    }
-    owner.named = (k) => [...folders, greyFileName(file, k)].join('/');
-    const unchanged = owner.named(1) === owner.outName;
-    const holder = this.taken.get(folded(owner.named(1)));
-    if (holder === undefined) {
-      this.take(owner, owner.named(1));
-    } else if (holder !== true && !holder.fixed && unchanged && holder.named(1) !== holder.outName) {
-      this.take(owner, owner.named(1));
-      this.number(holder);
-    } else {
-      this.number(owner);
-    }
-  }
-
-  take(owner, name) {
-    const moved = owner.zipName !== undefined;
-    owner.zipName = name;
-    this.taken.set(folded(name), owner);
-    if (moved) this.moved(owner);
-  }
-
-  number(owner) {
-    const first = folded(owner.named(1));
-    let k = this.next.get(first) || 2;
-    while (this.taken.has(folded(owner.named(k)))) k++;
-    this.next.set(first, k + 1);
-    this.take(owner, owner.named(k));
-  }
-
-  // A name the folder the grey maps are saved into holds already (a file
-  // or a folder of its own): no map has it, and its owner gets another.
-  // `depth`: how many parts of the owner's name it has; fewer than all, a
-  // file of the folder's own where a folder of the name goes, which is
-  // numbered then, for every map in it from then on.
-  occupied(owner, depth) {
-    const parts = owner.zipName.split('/');
-    if (depth >= parts.length) {
-      this.taken.set(folded(owner.zipName), true);
-      this.number(owner);
-      return;
-    }
-    this.taken.set(folded(parts.slice(0, depth).join('/')), GreyNames.ownFile);
-    this.release(owner);
-    this.add(owner);
-  }
-
-  // A map that made no grey map gives its name back.
-  release(owner) {
-    if (owner.zipName !== undefined && this.taken.get(folded(owner.zipName)) === owner)
-      this.taken.delete(folded(owner.zipName));
-  }
-}
-
-// (A file of the save folder's own, where a folder of a grey map's name would go.)
-GreyNames.ownFile = { fixed: true };
-
-// Each map's grey map's name in the zip: when another map takes it, its card says its new one.
-const greyNames = new GreyNames((map) => { if (map.card && answered(map)) show(map); });
-
-// The names in the zip of grey maps named so (NAME-grey.bmp, in folders), in this order.
-function zipNames(names) {
-  const namer = new GreyNames();
-  const owners = names.map((outName) => ({ outName }));
-  for (const owner of owners) namer.add(owner);
-  return owners.map((owner) => owner.zipName);
 }
 
 // A stored zip of `entries`, each its name (UTF-8 bytes), Blob and CRC-32.
@@ -1082,9 +978,10 @@ document.getElementById('files').addEventListener('change', (event) => {
   addMaps([...event.target.files].map((file) => ({ file })));
   event.target.value = '';
 });
-document.getElementById('folder').addEventListener('change', (event) => {
+document.getElementById('folder').addEventListener('change', async (event) => {
   const files = [...event.target.files].map((file) => ({ file, path: pickedPath(file) }));
-  const found = folderMaps(files);
+  event.target.value = '';
+  const found = await folderMaps(files);
   // The folders of the files (a folder holding no file at all comes without its name).
   const folders = new Set();
   for (const { path } of files)
@@ -1092,7 +989,6 @@ document.getElementById('folder').addEventListener('change', (event) => {
   forget();
   told(files.length === 0 ? [''] : withoutMaps([...folders], found));
   addMaps(found);
-  event.target.value = '';
 });
 document.getElementById('skip').addEventListener('click', (event) => {
   event.preventDefault();

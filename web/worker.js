@@ -324,10 +324,99 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
                      readMs, memory, held }, moved);
 }
 
+// ---- The helper: the page's second Worker, made from this script, answers
+// what the page asks of the program's own code (`help`: the question's
+// number) on one instance whose main never runs: the grey maps' names
+// (web/names.cpp).  Strings go to it as UTF-8, each ended by a NUL.
+let helper = null;
+const encoder = new TextEncoder(), decoder = new TextDecoder();
+
+// Calls `fn` of the helper with each of `lists` (strings) as its bytes and
+// their count, then `more`; returns the bytes of its answer.
+function called(program, fn, lists, ...more) {
+  const held = [];
+  try {
+    const args = [];
+    for (const list of lists) {
+      const bytes = encoder.encode(list.map((s) => `${s}\0`).join(''));
+      const at = program._malloc(Math.max(bytes.length, 1));
+      held.push(at);
+      program.HEAPU8.set(bytes, at);
+      args.push(at, bytes.length);
+    }
+    for (const m of more) {
+      if (typeof m !== 'string') {
+        args.push(m);
+        continue;
+      }
+      const bytes = encoder.encode(`${m}\0`), at = program._malloc(bytes.length);
+      held.push(at);
+      program.HEAPU8.set(bytes, at);
+      args.push(at);
+    }
+    const at = program[fn](...args);
+    return program.HEAPU8.slice(at, at + program._monovert_answer_size());
+  } finally {
+    for (const at of held) program._free(at);
+  }
+}
+
+// The strings of an answer, each ended by a NUL.
+const strings = (bytes) => (bytes.length === 0 ? [] : decoder.decode(bytes.subarray(0, bytes.length - 1)).split('\0'));
+
+// The grey maps' paths of `maps` (relative paths, in UTF-8) in `format`,
+// none of them one given before (`given`) or that a file of the folder
+// they are saved into has (`occupied`).  The rule names files, never
+// folders: a folder where a grey map was named before, or where a file of
+// the save folder is (a file and a folder of one name cannot both be in
+// the zip or the folder), goes by the first free name of NAME-2, NAME-3,
+// ..., kept in `renamed` (by its key) for every map in it from then on;
+// and no grey map takes the name of a folder.
+function greyPaths(program, { maps, given, occupied, renamed, format }) {
+  const key = (paths) => strings(called(program, '_monovert_clash_keys', [paths]));
+  const files = new Set(key([...given, ...occupied]));
+  const moved = new Map(renamed);
+  const placed = maps.map((map) => {
+    const parts = map.split('/'); // (each folder as placed so far)
+    for (let k = 1; k < parts.length; k++) {
+      const folder = parts.slice(0, k).join('/');
+      const [folderKey] = key([folder]);
+      if (!moved.has(folderKey) && files.has(folderKey)) {
+        let n = 2;
+        while (files.has(key([`${folder}-${n}`])[0])) n++;
+        moved.set(folderKey, `${parts[k - 1]}-${n}`);
+      }
+      if (moved.has(folderKey)) parts[k - 1] = moved.get(folderKey);
+    }
+    return parts.join('/');
+  });
+  const folders = new Set();
+  for (const path of [...given, ...placed]) {
+    const parts = path.split('/');
+    for (let k = 1; k < parts.length; k++) folders.add(parts.slice(0, k).join('/'));
+  }
+  const greys = strings(called(program, '_monovert_grey_paths', [placed, [...given, ...occupied, ...folders]], format));
+  return { greys, renamed: [...moved] };
+}
+
+async function help(question) {
+  helper = helper || instance();
+  const program = await helper;
+  const { kind } = question;
+  if (kind === 'names') return greyPaths(program, question);
+  if (kind === 'maps') return Array.from(called(program, '_monovert_folder_maps', [question.paths]), (b) => b === 1);
+  throw new Error(`no helper for ${kind}`);
+}
+
 spare = spareInstance();
 
 self.onmessage = (event) => {
   const { id, save, grey } = event.data;
+  if (event.data.help) {
+    help(event.data).then((answer) => self.postMessage({ help: event.data.help, answer }),
+      (e) => self.postMessage({ help: event.data.help, error: String(e) }));
+    return;
+  }
   if (grey) { // a grey map made before, to be saved into the folder
     saveInto(save.folder, save.name, grey).then((got) => self.postMessage(typeof got === 'number'
       ? { id, kind: 'saved', saved: null, taken: got } : { id, kind: 'saved', saved: got, taken: 0 }),

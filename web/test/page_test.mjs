@@ -92,20 +92,22 @@ for m in json.loads(sys.argv[1]):
 }
 
 // The native program run in the inputs' folder with the names the page
-// gives it: its status, its transcript and its output, byte for byte.
+// gives it (the grey map's name, by default the plain one): its status,
+// its transcript and its output, byte for byte.
 const nativeRuns = new Map();
-function nativeRun(name) {
-  if (!nativeRuns.has(name)) nativeRuns.set(name, runNative(name));
-  return nativeRuns.get(name);
+function nativeRun(name, outName = greyName(name)) {
+  const key = JSON.stringify([name, outName]);
+  if (!nativeRuns.has(key)) nativeRuns.set(key, runNative(name, outName));
+  return nativeRuns.get(key);
 }
 
-function runNative(name) {
-  const out = path.join(inputs, greyName(name));
+function runNative(name, outName) {
+  const out = path.join(inputs, outName);
   // A grey map already there (in a folder, beside its map) is put back after.
   const there = fs.existsSync(out) ? fs.readFileSync(out) : null;
   let status = 0, transcript;
   try {
-    transcript = execFileSync(native, [name, greyName(name)], { cwd: inputs });
+    transcript = execFileSync(native, [name, outName], { cwd: inputs });
   } catch (e) {
     status = e.status;
     transcript = e.stdout;
@@ -167,6 +169,7 @@ function shown(k) {
     const link = m.card.querySelector('a.download');
     return {
       title: m.card.querySelector('h2').textContent,
+      outName: m.outName,
       outcome: m.outcome.textContent,
       failed: m.outcome.classList.contains('failed'),
       status: m.status,
@@ -202,7 +205,7 @@ const download = (selector, name) =>
   saved(name, () => browser.evaluate((s) => document.querySelector(s).click(), selector));
 
 function expectLikeNative(k, name, got) {
-  const want = nativeRun(name);
+  const want = nativeRun(name, got.outName);
   assert.equal(got.status, want.status, `${name}: status`);
   assert.deepEqual(Buffer.from(got.transcript), want.transcript, `${name}: transcript bytes`);
   return want;
@@ -638,24 +641,26 @@ separately('folders from a user\'s disk: what cannot be read, names Windows cann
   const nfd = 'e\u0301', nfc = '\u00e9';
   // Each map and the name its grey map has in the zip, in the order of their paths.
   const lab = {
-    'lab/a/..\\..\\x.bmp': 'lab/a/.._.._x-grey.bmp', 'lab/a/MN.bmp': 'lab/a/MN-grey.bmp',
+    'lab/a/a\\..\\..\\x.bmp': 'lab/a/a_.._.._x-grey.bmp', 'lab/a/MN.bmp': 'lab/a/MN-grey.bmp',
     'lab/a/Mn.bmp': 'lab/a/Mn-grey-2.bmp', [`lab/a/${nfd}.bmp`]: `lab/a/${nfd}-grey.bmp`,
     [`lab/a/${nfc}.bmp`]: `lab/a/${nfc}-grey-2.bmp`, 'lab/a/ΑΣ.bmp': 'lab/a/ΑΣ-grey.bmp',
     'lab/a/Ασ.bmp': 'lab/a/Ασ-grey-2.bmp', 'lab/a/a:b?.bmp': 'lab/a/a_b_-grey.bmp',
-    'lab/b/Fe.bmp': 'lab/b/Fe-grey.bmp', 'lab/b./Fe.bmp': 'lab/b_/Fe-grey.bmp',
-    'lab/C:/Co.bmp': 'lab/C_/Co-grey.bmp', 'lab/con/Ni.bmp': 'lab/_con/Ni-grey.bmp',
-    'lab/CONIN$/Zn.bmp': 'lab/_CONIN$/Zn-grey.bmp',
+    'lab/b/Fe.bmp': 'lab/b/Fe-grey-2.bmp', 'lab/b./Fe.bmp': 'lab/b./Fe-grey.bmp',
+    'lab/C:/Co.bmp': 'lab/C:/Co-grey.bmp', 'lab/con/Ni.bmp': 'lab/con/Ni-grey.bmp',
+    'lab/CONIN$/Zn.bmp': 'lab/CONIN$/Zn-grey.bmp',
     'lab/c/a.bmp': 'lab/c/a-grey-2.bmp', 'lab/c/a-grey.bmp/b.bmp': 'lab/c/a-grey.bmp/b-grey.bmp',
     'lab/e/ß.bmp': 'lab/e/ß-grey.bmp', 'lab/e/ẞ.bmp': 'lab/e/ẞ-grey-2.bmp',
     [`lab/A/${'L'.repeat(246)}.bmp`]: `lab/A/${'L'.repeat(246)}-grey.bmp`,
     [`lab/a/${'L'.repeat(246)}.bmp`]: `lab/a/${'L'.repeat(244)}-grey-2.bmp`,
     [`lab/f/x${'あ'.repeat(82)}.bmp`]: `lab/f/x${'あ'.repeat(81)}-grey.bmp`,
-    [`lab/g/con.${'L'.repeat(242)}.bmp`]: `lab/g/_con.${'L'.repeat(241)}-grey.bmp`,
+    [`lab/g/con.${'L'.repeat(242)}.bmp`]: `lab/g/con_.${'L'.repeat(241)}-grey.bmp`,
   };
   for (const [k, name] of Object.keys(lab).entries()) makeMapFile(name, String(3 + k), '2');
   const labFiles = [
     ...Object.keys(lab).map((name) => ({ path: name, base64: fs.readFileSync(path.join(inputs, name)).toString('base64') })),
     { path: 'lab/a/locked.bmp', fails: true }, { path: 'lab/a/locked.txt', fails: true },
+    // (A hidden file, as the folder job takes it: no map.)
+    { path: 'lab/a/..\\..\\x.bmp', base64: 'aGlkZGVu' },
     { path: 'lab/b/gone.bmp', gone: true }, { path: 'lab/closed/Co.bmp', base64: '' },
   ];
   const emptyFiles = [{ path: 'empty-sample/notes.txt', base64: 'bm8gbWFwcw==' }];
@@ -715,7 +720,9 @@ separately('folders from a user\'s disk: what cannot be read, names Windows cann
     assert.ok(labZip[entry].equals(nativeOutput(name)), `${name} in the zip as ${entry}`);
   // Names as Windows and macOS compare them (Unicode's case folding, by
   // Python): no two files alike (folders alike are one folder there), no
-  // file alike a folder.
+  // file alike a folder.  (The folders are the maps' own, as the folder
+  // job makes them: "b." and "b" are one there, and hold files of
+  // different names.)
   const names = Object.keys(labZip);
   const folders = names.flatMap((n) => n.split('/').slice(0, -1).map((_, k, parts) => parts.slice(0, k + 1).join('/')));
   const fold = (list) => JSON.parse(execFileSync('/usr/bin/python3', ['-c',
@@ -725,7 +732,7 @@ separately('folders from a user\'s disk: what cannot be read, names Windows cann
   assert.equal(new Set(foldedFiles).size, foldedFiles.length, `no two files in the zip one on Windows or macOS: ${names}`);
   assert.deepEqual(foldedFiles.filter((n) => foldedFolders.has(n)), [], 'no file in the zip a folder on Windows or macOS');
   for (const name of names)
-    assert.ok(name.split('/').every((part) => !/[\x00-\x1f"*:<>?\\|]|[. ]$/.test(part)), `${name}: a name Windows holds`);
+    assert.ok(!/[\x00-\x1f"*:<>?\\|]|[. ]$/.test(path.basename(name)), `${name}: a file name Windows holds`);
 });
 
 separately('a Worker whose program gets no instance (no memory for one)', async () => {
@@ -760,30 +767,23 @@ separately('accessibility with maps converted and failed', async () => {
 
 separately('a zip holds at most 65,535 maps', async () => {
   // (Its count has 16 bits): with more maps converted, none is offered.
-  // (A map converted, and maps made up in the page, last, all of one
-  // name: each its own number.)
+  // (A map converted, and maps made up in the page, last.)
   await drop([makeLossMaps()[1]]);
   await waitForAll(1);
   const zipOffered = (count) => browser.evaluate(async (count) => {
     for (let n = maps.filter((m) => m.status === 0).length; n < count; n++)
-      maps.push({ status: 0, crc: 0, grey: new Blob([]), outName: 's/Fe-grey.bmp' });
+      maps.push({ status: 0, crc: 0, grey: new Blob([]), outName: `s/Fe${n}-grey.bmp`, zipName: `s/Fe${n}-grey.bmp` });
     await updateAll();
     const all = document.getElementById('all'), tooMany = document.getElementById('too-many');
     return { offered: !all.hidden, toldWhy: !tooMany.hidden && tooMany.textContent.length > 0 };
   }, count);
   assert.deepEqual(await zipOffered(0xffff), { offered: true, toldWhy: false }, '65,535 maps in one zip');
-  const numbered = await browser.evaluate(() => {
-    const names = zipNames(maps.filter((m) => m.status === 0).map((m) => m.outName));
-    return { distinct: new Set(names).size === names.length, last: names[names.length - 1] };
-  });
-  assert.equal(numbered.distinct, true);
-  assert.equal(numbered.last, `s/Fe-grey-${0xffff - (await browser.evaluate(() =>
-    maps.filter((m) => m.status === 0 && m.outName !== 's/Fe-grey.bmp').length))}.bmp`);
   assert.deepEqual(await zipOffered(0x10000), { offered: false, toldWhy: true }, 'no zip of 65,536 maps, and why');
 });
 
 separately('names that say which map they hold', async () => {
-  // "a:b" made safe is "a_b", another map's name; "back\slash.bmp" is
+  // "a:b" made safe is "a_b", another map's name (the first of the two in
+  // the paths' byte order keeps it); "back\slash.bmp" is
   // a file of the folder s, not slash.bmp in s/back; a folder without
   // maps in the folder picked (and one in it) is named.
   await folderIn('names', {
@@ -792,7 +792,7 @@ separately('names that say which map they hold', async () => {
   });
   // Each map and its grey map's name in the zip.
   const want = {
-    'names/s/a:b.bmp': 'names/s/a_b-grey-2.bmp', 'names/s/a_b.bmp': 'names/s/a_b-grey.bmp',
+    'names/s/a:b.bmp': 'names/s/a_b-grey.bmp', 'names/s/a_b.bmp': 'names/s/a_b-grey-2.bmp',
     'names/s/back/slash.bmp': 'names/s/back/slash-grey.bmp', 'names/s/back\\slash.bmp': 'names/s/back_slash-grey.bmp',
   };
   await waitForAll(4);
@@ -809,9 +809,9 @@ separately('names that say which map they hold', async () => {
   assert.deepEqual(Object.keys(entries).sort(), Object.values(want).sort());
   for (const [name, entry] of Object.entries(want))
     assert.ok(entries[entry].equals(nativeRun(name).output), `${name} in the zip as ${entry}`);
-  const k = cards.findIndex((c) => c.title === 'names/s/a:b.bmp');
+  const k = cards.findIndex((c) => c.title === 'names/s/a_b.bmp');
   assert.ok((await download(`#maps section:nth-of-type(${k + 1}) a.download`, 'a_b-grey-2.bmp'))
-    .equals(nativeRun('names/s/a:b.bmp').output), 'a:b.bmp downloaded as a_b-grey-2.bmp');
+    .equals(nativeRun('names/s/a_b.bmp').output), 'a_b.bmp downloaded as a_b-grey-2.bmp');
 });
 
 separately('a grey map the browser lost as it came', async () => {
@@ -1273,7 +1273,7 @@ separately(`${MANY} large maps, then their downloads`, async () => {
     assert.ok(!card.failed, `${name}: ${card.outcome}`);
     // (Not kept by nativeRun: a gigabyte of grey maps.)
     const nativeStarted = Date.now();
-    const want = sha256(runNative(name).output);
+    const want = sha256(runNative(name, greyName(name)).output);
     nativeMs += Date.now() - nativeStarted;
     const file = path.basename(greyName(name));
     assert.equal(sha256(await download(`#maps section:nth-of-type(${k + 1}) a.download`, file)), want,
@@ -1638,6 +1638,43 @@ separately('PNG and TIFF maps, each grey map in its own format', async () => {
   assert.deepEqual(Object.keys(entries).sort(), Object.values(want).sort());
   for (const [k, name] of names.entries())
     assert.ok(entries[want[name]].equals(nativeRun(name).output), `${name} in the zip`);
+});
+
+// One sample's folder whose maps' grey names clash on a Windows or Mac
+// disk: named in the zip as the native program's folder job names them
+// (monovert MAPS GREY), and as the rule says, written out here by hand:
+// of names one disk takes for one, the first in the byte order of the
+// paths keeps NAME-grey.EXT, the next gets NAME-grey-2.EXT.
+separately('a folder of clashing names, named as the program\'s folder job names it', async () => {
+  const nfc = '\u30ac', nfd = '\u30ab\u3099'; // ガ as one character, and as カ and its mark
+  const [tif, tiff] = pillowMaps([{ name: 'made/clash.tif', width: 9, height: 4, seed: 8 },
+                                  { name: 'made/clash.tiff', width: 6, height: 7, seed: 9 }]);
+  await folderIn('clash', {
+    'Fe.bmp': ['5', '3'], 'FE.bmp': ['6', '3'], 'Fe.tif': fs.readFileSync(path.join(inputs, tif)),
+    'Fe.tiff': fs.readFileSync(path.join(inputs, tiff)), 'a:b.bmp': ['7', '3'], 'a_b.bmp': ['8', '3'],
+    [`${nfc}.bmp`]: ['9', '3'], [`${nfd}.bmp`]: ['10', '3'],
+  });
+  const want = {
+    'clash/FE.bmp': 'clash/FE-grey.bmp', 'clash/Fe.bmp': 'clash/Fe-grey-2.bmp',
+    'clash/Fe.tif': 'clash/Fe-grey.tif', 'clash/Fe.tiff': 'clash/Fe-grey-2.tif',
+    'clash/a:b.bmp': 'clash/a_b-grey.bmp', 'clash/a_b.bmp': 'clash/a_b-grey-2.bmp',
+    [`clash/${nfd}.bmp`]: `clash/${nfd}-grey.bmp`, [`clash/${nfc}.bmp`]: `clash/${nfc}-grey-2.bmp`,
+  };
+  await waitForAll(Object.keys(want).length);
+  const cards = await cardsShown();
+  assert.deepEqual(cards.map((c) => c.title).sort(), Object.keys(want).sort());
+  for (const card of cards) assert.equal(card.download, path.basename(want[card.title]), `${card.title}: its download`);
+  await zipShown();
+  const entries = unzip(await download('#all', 'monovert-grey.zip'));
+  assert.deepEqual(Object.keys(entries).sort(), Object.values(want).sort(), 'the zip\'s names, as written out');
+  // The native program's folder job on the same folder.
+  const grey = path.join(work, 'clash-grey');
+  fs.rmSync(grey, { recursive: true, force: true });
+  execFileSync(native, [path.join(inputs, 'clash'), grey]);
+  const job = {};
+  for (const name of fs.readdirSync(grey)) job[`clash/${name}`] = fs.readFileSync(path.join(grey, name));
+  assert.deepEqual(Object.keys(entries).sort(), Object.keys(job).sort(), 'the zip\'s names, as the folder job\'s');
+  for (const [name, bytes] of Object.entries(job)) assert.ok(entries[name].equals(bytes), `${name}: the folder job's bytes`);
 });
 
 separately('a folder of PNG and TIFF maps, their earlier grey maps left out', async () => {
