@@ -14,6 +14,8 @@ const TEXTS = {
     folder: 'フォルダごと選ぶ（中のBMP・PNG・TIFFファイルをすべて変換）',
     pickFiles: 'ファイルを選ぶ…',
     pickFolder: 'フォルダを選ぶ…',
+    format: '白黒のマップの形式：',
+    formatOwn: '元のマップと同じ',
     skip: (n) => `${n} 個のマップの後へ移動`,
     afterMaps: (n) => `マップは以上の ${n} 個です。`,
     other: 'English',
@@ -64,6 +66,8 @@ const TEXTS = {
     folder: 'Or pick a whole folder (every BMP, PNG and TIFF file in it is converted)',
     pickFiles: 'Choose files…',
     pickFolder: 'Choose a folder…',
+    format: 'The grey maps\' format:',
+    formatOwn: 'The map\'s own',
     skip: (n) => `Skip past the ${n} maps`,
     afterMaps: (n) => `End of the ${n} maps.`,
     other: '日本語',
@@ -108,8 +112,26 @@ const TEXTS = {
   },
 };
 
-// The grey maps' format: each map's own.
-const greyFormat = () => 'own';
+// The grey maps' format, as chosen on the page (each map's own, PNG, TIFF
+// or BMP), for the maps that come after the choice: the program's rule
+// names the grey maps with its extension, and the program writes the
+// format its output's name says.  Remembered from one visit to the next
+// where the browser keeps the page's storage.
+const formatKey = 'monovert-grey-format';
+const greyFormat = () => document.getElementById('format').value;
+try {
+  const kept = localStorage.getItem(formatKey);
+  if (['own', 'png', 'tiff', 'bmp'].includes(kept)) document.getElementById('format').value = kept;
+} catch (e) {
+  // no storage for this page: each map's own
+}
+document.getElementById('format').addEventListener('change', (event) => {
+  try {
+    localStorage.setItem(formatKey, event.target.value);
+  } catch (e) {
+    // kept for this visit only
+  }
+});
 
 let language = (navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' : 'en';
 const t = () => TEXTS[language];

@@ -1677,6 +1677,38 @@ separately('a folder of clashing names, named as the program\'s folder job names
   for (const [name, bytes] of Object.entries(job)) assert.ok(entries[name].equals(bytes), `${name}: the folder job's bytes`);
 });
 
+// The grey maps' format chosen on the page: a BMP map with PNG chosen
+// gives NAME-grey.png, the bytes the native program writes with
+// --format=png (its folder job, on a folder of that map); the choice is
+// kept from one visit to the next (and set back after, for the others).
+separately('the grey maps\' format, chosen and remembered', async () => {
+  const name = makeMapFile('chosen/Ti.bmp', '13', '5');
+  const grey = path.join(work, 'chosen-grey');
+  fs.rmSync(grey, { recursive: true, force: true });
+  execFileSync(native, ['--format=png', path.join(inputs, 'chosen'), grey]);
+  const want = fs.readFileSync(path.join(grey, 'Ti-grey.png'));
+  assert.deepEqual([...want.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47], 'the folder job wrote a PNG');
+  const choose = (value) => browser.evaluate((value) => {
+    const select = document.getElementById('format');
+    select.value = value;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }, value);
+  try {
+    await choose('png');
+    await browser.open(pageUrl);
+    assert.equal(await browser.evaluate(() => document.getElementById('format').value), 'png', 'kept after a reload');
+    await browser.upload('#files', [path.join(inputs, name)]);
+    await waitForAll(1);
+    const [card] = await cardsShown();
+    assert.equal(card.download, 'Ti-grey.png', card.outcome);
+    assert.ok((await download('#maps a.download', 'Ti-grey.png')).equals(want), 'the bytes of monovert --format=png');
+  } finally {
+    await choose('own');
+  }
+  await browser.open(pageUrl);
+  assert.equal(await browser.evaluate(() => document.getElementById('format').value), 'own');
+});
+
 separately('a folder of PNG and TIFF maps, their earlier grey maps left out', async () => {
   const [png, tif] = pillowMaps([{ name: 'made/Co.png', width: 6, height: 5, seed: 5 },
                                  { name: 'made/Ni.tiff', width: 7, height: 3, seed: 6 }]);
