@@ -416,6 +416,30 @@ separately('the page as it opens: accessibility', async () => {
 const firstMaps = () => [makeMapFile('Fe map.bmp', '254', '254'), makeMapFile('Si.bmp', '--jpeg-like', '64', '40'),
                          write('notes.txt', 'measurement notes, not a map\n')];
 
+// The page says its version: the project's, as CMakeLists.txt's project() line has it.
+separately('the page says its version', async () => {
+  const cmake = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '../../CMakeLists.txt'), 'utf8');
+  const version = /^project\(monovert VERSION ([0-9.]+)/m.exec(cmake)[1];
+  assert.equal(await browser.evaluate(() => document.querySelector('footer').textContent.trim()), `monovert ${version}`);
+});
+
+// In a window 390 pixels wide (a phone's), every line of a transcript is
+// there to read: wrapped, none of it cut off at the window's edge.
+separately('a transcript in a narrow window', async () => {
+  const long = makeMapFile('EPMA_Fe-Ka_2024-05-12_sample0123_area04_15kV_50nA_map.bmp', '17', '9');
+  try {
+    await browser.resize(390, 800);
+    await drop([long]);
+    await waitForAll(1);
+    const seen = await browser.evaluate(() => [...document.querySelectorAll('pre.transcript')].map((pre) => ({
+      width: pre.clientWidth, lines: pre.scrollWidth, text: pre.textContent.length })));
+    assert.ok(seen.length > 0 && seen.every((p) => p.text > 0), JSON.stringify(seen));
+    for (const pre of seen) assert.ok(pre.lines <= pre.width + 1, `a line wider than its transcript: ${JSON.stringify(pre)}`);
+  } finally {
+    await browser.resize(1200, 900);
+  }
+});
+
 separately('two maps and a file that is not a BMP, dropped at once', async () => {
   const [fe, si, notes] = firstMaps();
   await drop([fe, si, notes]);
