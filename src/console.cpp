@@ -169,6 +169,8 @@ const text texts[] = {
      "%d/%d MB\x81\x40"},
     {u8"残り約%d分%d秒",
      "\x8e\x63\x82\xe8\x96\xf1%d\x95\xaa%d\x95\x62"},
+    {u8"出力ファイルを作れませんでした。",
+     "\x8f\x6f\x97\xcd\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xf0\x8d\xec\x82\xea\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81\x42"},
 };
 static_assert(sizeof texts / sizeof texts[0] == TEXT_COUNT, "one row per text_id");
 
@@ -253,6 +255,7 @@ const char *const english[] = {
     "%d/%d maps  ",
     "%d/%d MB  ",
     "about %d min %d s left",
+    "The output file could not be made.",
 };
 static_assert(sizeof english / sizeof english[0] == TEXT_COUNT, "one English row per text_id");
 

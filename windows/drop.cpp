@@ -265,11 +265,6 @@ void wait_for_key()
 
 } // namespace
 
-// The program's closing line (src/main.cpp), which the folder job's own
-// lines end with: run_folder shares job.cpp's object with the job, and is
-// never called here.  The window ends with its summary instead.
-void print_trailer() {}
-
 int wmain(int argc, wchar_t **argv)
 {
     wchar_t self[32768];

@@ -75,6 +75,9 @@ bool make_folder(const path_string &path);
 // this name.
 bool exists(const path_string &path);
 
+// Whether the file at `path` can be opened to be read.
+bool readable(const path_string &path);
+
 // Gives `from` the name `to` at once, replacing a file of that name.
 bool replace_file(const path_string &from, const path_string &to);
 

@@ -470,6 +470,11 @@ bool exists(const path_string &)
     return false;
 }
 
+bool readable(const path_string &)
+{
+    return false;
+}
+
 bool replace_file(const path_string &, const path_string &)
 {
     return false;

@@ -846,6 +846,15 @@ bool exists(const path_string &path)
     return GetFileAttributesW(walk_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool readable(const path_string &path)
+{
+    const file f = open_input(walk_path(path).c_str());
+    if (f == no_file)
+        return false;
+    close(f);
+    return true;
+}
+
 bool replace_file(const path_string &from, const path_string &to)
 {
     // A read-only file is kept, as Windows keeps it on its own disks:

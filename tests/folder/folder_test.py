@@ -373,21 +373,7 @@ class SpecialFiles(Case):
         os.symlink(self.path("maps", "s1"), self.path("maps", "s1-link"))
         os.symlink(self.path("maps"), self.path("maps", "s1", "up"))  # a loop, never followed
         os.symlink(self.path("nowhere.bmp"), self.path("maps", "dangling.bmp"))
-        os.chmod(self.path("maps", "locked"), 0)
-        # As root every folder is readable: the run is made as nobody.
-        as_user = []
-        if os.geteuid() == 0:
-            setpriv = shutil.which("setpriv")
-            if not setpriv:
-                self.skipTest("running as root without setpriv: a folder cannot be made unreadable")
-            as_user = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
-            for where, dirs, files in os.walk(self.dir):
-                os.chmod(where, 0o777 if where != self.path("maps", "locked") else 0)
-                for n in files:
-                    p = os.path.join(where, n)
-                    if not os.path.islink(p) and stat.S_ISREG(os.lstat(p).st_mode):
-                        os.chmod(p, 0o644)
-            os.chmod(self.path("maps", "locked"), 0)
+        as_user = self.as_nobody(closed={self.path("maps", "locked"): 0})
         r = subprocess.run(as_user + [PROGRAM, self.path("maps"), self.path("grey")], capture_output=True,
                            stdin=subprocess.DEVNULL, timeout=600)
         text = r.stdout
@@ -400,6 +386,37 @@ class SpecialFiles(Case):
         self.assertEqual(files_below(self.path("grey")), {"Fe-grey.bmp", "link-grey.bmp", "s1/Si-grey.png"})
         self.check_greys(self.path("maps"), self.path("grey"),
                          {"Fe.bmp": "Fe-grey.bmp", "link.bmp": "link-grey.bmp", "s1/Si.png": "s1/Si-grey.png"})
+
+    def as_nobody(self, closed):
+        """The words that run a program as a user whom modes bind (root
+        reads and writes every folder): everything below the test's folder
+        open to all, but the folders of `closed`, which get their modes."""
+        as_user = []
+        if os.geteuid() == 0:
+            setpriv = shutil.which("setpriv")
+            if not setpriv:
+                self.skipTest("running as root without setpriv: no folder can be closed to the program")
+            as_user = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+            for where, dirs, files in os.walk(self.dir):
+                os.chmod(where, 0o777)
+                for n in files:
+                    p = os.path.join(where, n)
+                    if not os.path.islink(p) and stat.S_ISREG(os.lstat(p).st_mode):
+                        os.chmod(p, 0o644)
+        for folder, mode in closed.items():
+            os.chmod(folder, mode)
+        return as_user
+
+    def test_a_grey_folder_that_cannot_be_written_to(self):
+        self.make_tree(self.path("maps"), ["Fe.bmp", "s1/Mg.bmp"])
+        os.makedirs(self.path("grey", "s1"))
+        as_user = self.as_nobody(closed={self.path("grey", "s1"): 0o555})
+        r = subprocess.run(as_user + [PROGRAM, self.path("maps"), self.path("grey")], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=600)
+        self.assertEqual(r.returncode, 5, r.stdout)
+        self.assertIn(J("[失敗] ") + P(self.path("maps", "s1", "Mg.bmp")) +
+                      J(": 出力ファイルを作れませんでした。（終了ステータス 1）"), r.stdout.splitlines())
+        self.assertEqual(files_below(self.path("grey")), {"Fe-grey.bmp"})
 
     def test_a_crash_inside_one_conversion_stops_no_other(self):
         if not CRASH_ON_OPEN:
