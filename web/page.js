@@ -27,6 +27,7 @@ const TEXTS = {
     download: (name) => `${name} をダウンロード`,
     all: (n) => `白黒のマップ ${n} 個をまとめてダウンロード（zip）`,
     transcript: 'プログラムの出力',
+    inEnglish: '同じ出力を英語で',
     status: (s) => `終了ステータス ${s}`,
     outcomes: {
       0: '変換しました。',
@@ -78,7 +79,8 @@ const TEXTS = {
     noPreview: 'This browser cannot show a picture of this format.',
     download: (name) => `Download ${name}`,
     all: (n) => `Download all ${n} grey maps (zip)`,
-    transcript: 'What the program said',
+    transcript: 'What the program said (in Japanese)',
+    inEnglish: 'The same, in English',
     status: (s) => `exit status ${s}`,
     outcomes: {
       0: 'Converted.',
@@ -605,6 +607,12 @@ function received({ data }) {
     map.error = data.message;
     map.died = data.died;
     map.transcriptBytes = data.transcript || new Uint8Array();
+    // The same lines in English, from the console's own table (the helper's).
+    if (map.transcriptBytes.length > 0)
+      ask({ kind: 'english', bytes: map.transcriptBytes }).then((english) => {
+        map.englishBytes = english;
+        if (map.english && map.state === 'done') map.english.textContent = consoleText(english, false);
+      }, () => {});
     map.runMs = data.runMs;
     map.readMs = data.readMs;
     map.memory = data.memory;
@@ -646,6 +654,7 @@ function received({ data }) {
       afterPaint(() => {
         map.state = 'done';
         if (map.transcript) map.transcript.textContent = consoleText(map.transcriptBytes);
+        if (map.english && map.englishBytes) map.english.textContent = consoleText(map.englishBytes, false);
         updateAll(); // the last of them: the zip of all
       });
     })();
@@ -707,11 +716,14 @@ function put(cells, at, ch, w) {
   if (w === 2) cells[at + 1] = null;
 }
 
-function consoleText(bytes) {
+// (`overwrite` false: a CR starts the line anew, for the English lines,
+// which are not padded to write over the line before as the Japanese are.)
+function consoleText(bytes, overwrite = true) {
   const text = new TextDecoder('shift_jis').decode(bytes);
   return text.split('\n').map((line) => {
     const cells = []; // one per column: a character, or null for a wide one's second half
-    for (const part of line.split('\r')) {
+    const parts = line.split('\r');
+    for (const part of overwrite ? parts : parts.filter((p) => p !== '').slice(-1)) {
       let at = 0;
       for (const ch of part) {
         const w = columns(ch);
@@ -761,10 +773,19 @@ function show(map) {
   if (!map.unread) { // the program ran: what it said
     const transcript = element('details', { open: '' }, element('summary', {}, t().transcript));
     // (Focusable: a long line scrolls, by keyboard too.)
-    const pre = map.transcript = element('pre', { class: 'transcript', tabindex: '0' });
+    const pre = map.transcript = element('pre', { class: 'transcript', lang: 'ja', tabindex: '0' });
     if (map.state === 'done') pre.textContent = consoleText(map.transcriptBytes);
     transcript.append(pre);
     details.append(transcript);
+    // On the English page, beside it, the same lines in English.
+    map.english = null;
+    if (language === 'en') {
+      const english = element('details', { open: '' }, element('summary', {}, t().inEnglish));
+      map.english = element('pre', { class: 'transcript english', lang: 'en', tabindex: '0' });
+      if (map.state === 'done' && map.englishBytes) map.english.textContent = consoleText(map.englishBytes, false);
+      english.append(map.english);
+      details.append(english);
+    }
   }
   card.append(details);
 }

@@ -327,7 +327,7 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
 // ---- The helper: the page's second Worker, made from this script, answers
 // what the page asks of the program's own code (`help`: the question's
 // number) on one instance whose main never runs: the grey maps' names
-// (web/names.cpp).  Strings go to it as UTF-8, each ended by a NUL.
+// (web/names.cpp), the transcript in English (web/english.cpp).  Strings go to it as UTF-8, each ended by a NUL.
 let helper = null;
 const encoder = new TextEncoder(), decoder = new TextDecoder();
 
@@ -405,6 +405,16 @@ async function help(question) {
   const { kind } = question;
   if (kind === 'names') return greyPaths(program, question);
   if (kind === 'maps') return Array.from(called(program, '_monovert_folder_maps', [question.paths]), (b) => b === 1);
+  if (kind === 'english') { // (the transcript's bytes, in code page 932; the answer too)
+    const { bytes } = question, at = program._malloc(Math.max(bytes.length, 1));
+    try {
+      program.HEAPU8.set(bytes, at);
+      const got = program._monovert_english(at, bytes.length);
+      return program.HEAPU8.slice(got, got + program._monovert_english_size());
+    } finally {
+      program._free(at);
+    }
+  }
   throw new Error(`no helper for ${kind}`);
 }
 

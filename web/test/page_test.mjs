@@ -416,6 +416,28 @@ separately('the page as it opens: accessibility', async () => {
 const firstMaps = () => [makeMapFile('Fe map.bmp', '254', '254'), makeMapFile('Si.bmp', '--jpeg-like', '64', '40'),
                          write('notes.txt', 'measurement notes, not a map\n')];
 
+// On the English page, beside the program's Japanese transcript, the same
+// lines in English (the console table's English rows, written out here),
+// a map converted and a file that is none.
+separately('the transcript in English too', async () => {
+  const map = makeMapFile('Ni.bmp', '6', '2');
+  const notes = write('readme.txt', 'no map\n');
+  if ((await browser.evaluate(() => language)) !== 'en') await browser.evaluate(() => document.getElementById('language').click());
+  await drop([map, notes]);
+  await waitForAll(2);
+  await waitFor(() => maps.every((m) => m.english?.textContent), null, 10000);
+  const english = await browser.evaluate(() => maps.map((m) => m.english.textContent.split('\n')));
+  for (const line of ['The first argument is [Ni.bmp]', 'The second argument is [Ni-grey.bmp]',
+                      'Opened the input file Ni.bmp.', 'Opened the output file Ni-grey.bmp.', 'tate0=2    yoko0=6',
+                      'Reading and writing the pixels.', 'Done.'])
+    assert.ok(english[0].includes(line), `${line}: ${english[0].join(' | ')}`);
+  for (const line of ['This file is not a BMP file.', 'This program reads BMP (24-bit), PNG and TIFF files.'])
+    assert.ok(english[1].includes(line), `${line}: ${english[1].join(' | ')}`);
+  assert.ok(english.flat().every((line) => !/[\u3000-\u9fff]/.test(line)), 'no Japanese left');
+  const japanese = await browser.evaluate(() => maps.map((m) => m.transcript.textContent.split('\n').length));
+  assert.deepEqual(english.map((lines) => lines.length), japanese, 'line for line');
+});
+
 // The page says its version: the project's, as CMakeLists.txt's project() line has it.
 separately('the page says its version', async () => {
   const cmake = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '../../CMakeLists.txt'), 'utf8');
