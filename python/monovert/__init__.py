@@ -11,6 +11,7 @@ giving each map's result as it ends.
 import atexit
 import os
 import re
+import signal
 import sys
 import weakref
 from typing import NamedTuple, Optional, Union
@@ -194,6 +195,8 @@ def convert(src, dst, format=None):
     ValueError
         If a path holds a NUL character, `format` is none of the three, or
         `format` is given for a file.
+    RuntimeError
+        For a folder, as `convert_folder` raises it.
     KeyboardInterrupt
         On Ctrl-C during a long conversion (from the main thread), within
         some hundredths of a second; `dst` then holds what was converted
@@ -304,6 +307,11 @@ class FolderConversion:
         format = _format(format)
         self._bytes = isinstance(_fspath(maps, "maps"), bytes)
         maps, grey = _path(maps, "maps"), _path(grey, "grey")
+        # Children that the system reaps on its own leave no exit status:
+        # a map that failed would be told converted.
+        if hasattr(signal, "SIGCHLD") and signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN:
+            raise RuntimeError("monovert: SIGCHLD is ignored in this process, so the conversions' exit statuses "
+                               "are lost; give it its default first: signal.signal(signal.SIGCHLD, signal.SIG_DFL)")
         _prepare_workers()
         job = _monovert.FolderJob()
         status, message, message_ja = job.start(maps, grey, format or "own")
@@ -407,7 +415,9 @@ def convert_folder(maps, grey, format=None):
     RuntimeError
         Where no Python interpreter is found to convert the maps with: an
         interpreter embedded in another program whose ``sys.executable``
-        is not one, and none in ``sys.base_exec_prefix``.
+        is not one, and none in ``sys.base_exec_prefix``.  Where SIGCHLD
+        is ignored in this process (``signal.SIG_IGN``), which loses the
+        conversions' exit statuses.
     KeyboardInterrupt
         On Ctrl-C while a result is waited for (on the main thread), within
         a tenth of a second or so: the conversions running are ended, their

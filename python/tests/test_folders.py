@@ -264,6 +264,22 @@ def test_a_folder_job_that_fails_as_a_whole(tmp_path):
     assert (len(job), list(job), job.status) == (0, [], 6)
 
 
+def test_a_job_is_refused_where_children_leave_no_exit_status(tree, tmp_path):
+    # SIGCHLD ignored: the system reaps the conversions, their statuses lost.
+    done = run_python(f"""
+        import signal, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            monovert.convert({str(tree[0] / "s2")!r}, "grey")
+        except RuntimeError as e:
+            print(e)
+    """, cwd=tmp_path)
+    assert done.returncode == 0 and "SIGCHLD is ignored" in done.stdout, done.stderr
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("format, error", [("gif", ValueError), ("PNG", ValueError), ("tif ", ValueError),
                                            (b"png", TypeError), (1, TypeError)])
 def test_a_format_that_is_none_of_the_three_is_refused(tmp_path, format, error):
