@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -685,48 +684,48 @@ bool start_worker(const path_string &in, const path_string &out, worker &w)
             return false;
         worker_command.push_back(path_string(self, static_cast<std::size_t>(n)));
     }
-    // The null device, opened once for every worker of the run.
-    static const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0)
-        return false;
+    // Everything the child needs is made before the fork: between fork and
+    // exec it may only make calls that are safe after a fork (another
+    // thread of the parent may have held a lock).
     std::vector<const char *> argv;
     for (const path_string &a : worker_command)
         argv.push_back(a.c_str());
     argv.push_back(in.c_str());
     argv.push_back(out.c_str());
     argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (null < 0 || pipe2(ends, O_CLOEXEC) != 0) {
+        if (null >= 0)
+            ::close(null);
         return false;
-    // posix_spawn, not fork: the C library starts the program without
-    // copying this process's page tables, and this process takes no
-    // copy-on-write faults after each start.  A fork was most of the
-    // parent's time in a folder of small maps, and the conversions waited
-    // for it.  In the program, standard output and input are the null
-    // device, standard error stays (a sanitizer's report), and the pipe's
-    // writing end stays open until it ends (a descriptor given to itself
-    // loses its close-on-exec flag): that end is what the parent waits for.
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, null, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], ends[1]);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char *const *>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    }
+    // fork, not posix_spawn: posix_spawn costs this process less (no page
+    // tables copied, no copy-on-write faults after), but it waits until the
+    // program is loaded in the child, one start after the other, where
+    // after a fork the children load it on their own cores.  Measured on a
+    // folder of 500 maps of 512 × 512 (bench/folder.sh), posix_spawn took
+    // this process's time from 80 ms to 34 ms and the run's from 81 ms to
+    // 97 ms.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The pipe's writing end stays open in the program until it ends:
+        // its end is what the parent waits for.  Standard output and input
+        // go to the null device; standard error stays (a sanitizer's report).
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDIN_FILENO);
+        fcntl(ends[1], F_SETFD, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    ::close(null);
     ::close(ends[1]);
-    if (failed != 0) {
+    if (pid < 0) {
         ::close(ends[0]);
         return false;
     }
