@@ -99,6 +99,7 @@ bool starts_with(const path_char *arg, const char *start)
 // every other name as it is.
 struct command {
     const path_char *in = nullptr, *out = nullptr;
+    bool one_file = false; // --file: IN is one map, a file (the folder job's own runs)
     bool format_given = false;
     folder::grey_format format = folder::grey_format::own;
 };
@@ -112,6 +113,10 @@ bool parse(int argc, path_char **argv, command &c)
         if (options && starts_with(arg, "--")) {
             if (arg[2] == 0) {
                 options = false;
+                continue;
+            }
+            if (starts_with(arg, "--file") && arg[6] == 0 && !c.one_file) {
+                c.one_file = true;
                 continue;
             }
             const path_char *value = nullptr;
@@ -212,12 +217,14 @@ int report_end(const conversion_result &result, bool closed, bool compared, cons
     return exit_done;
 }
 
-// One map converted into one grey map: `monovert IN OUT`.
-int convert_file(const path_char *in_path, const path_char *out_path)
+// One map converted into one grey map: `monovert IN OUT`.  With
+// `only_a_file`, an input that is no file on a disk (a pipe, a device) is
+// refused as one that cannot be opened.
+int convert_file(const path_char *in_path, const path_char *out_path, bool only_a_file)
 {
     open_files files;
     const sys::file in = files.in = sys::open_input(in_path);
-    if (in == sys::no_file) {
+    if (in == sys::no_file || (only_a_file && !sys::is_regular_file(in))) {
         say(IN_OPEN_FAILED);
         return quit(exit_open);
     }
@@ -298,12 +305,12 @@ int run_program(int argc, path_char **argv)
     if (!parse(argc, argv, c))
         return usage();
     // A folder is converted map by map, into a tree of grey maps.
-    if (sys::is_folder(c.in))
+    if (!c.one_file && sys::is_folder(c.in))
         return folder::run_folder(c.in, c.out, c.format);
     // One map: its grey map's format is its output's name's.
     if (c.format_given)
         return usage();
     say(ARG_1, c.in);
     say(ARG_2, c.out);
-    return convert_file(c.in, c.out);
+    return convert_file(c.in, c.out, c.one_file);
 }

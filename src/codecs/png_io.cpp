@@ -277,8 +277,9 @@ constexpr int zlib_level = Z_DEFAULT_COMPRESSION;
 // The map's first rows, up to this many bytes (at least one row), are
 // written each way to learn which gives the fewest bytes: that way writes
 // the map, a tie going to the faster.  The choice depends on the rows
-// alone, so every door writes the same bytes.
-constexpr std::size_t trial_bytes = 256 * 1024;
+// alone, so every door writes the same bytes.  On the maps measured, 64 KiB
+// chose as 256 KiB did, in a quarter of the time.
+constexpr std::size_t trial_bytes = 64 * 1024;
 
 void count_bytes(png_structp png, png_bytep, png_size_t n)
 {

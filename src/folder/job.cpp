@@ -78,9 +78,12 @@ int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_
         todo.swap(chosen);
     }
     std::sort(map_ids.begin(), map_ids.end());
+    alike_ids = map_ids;
+    std::sort(alike_ids.begin(), alike_ids.end(), alike_order);
     // GREY and the folders above it that are absent, made in turn, once
-    // there is a map to write there: a run that finds none makes nothing.
-    if (!todo.empty()) {
+    // there is a map to write there: a run that finds none (or that Ctrl-C
+    // stopped during the walk) makes nothing.
+    if (!todo.empty() && !sys::interrupt_seen()) {
         std::vector<sys::path_string> absent;
         sys::path_string at = grey;
         while (!at.empty() && !sys::exists(at)) {
@@ -131,6 +134,9 @@ bool job::is_chosen(const std::string &name, const sys::entry &e) const
 
 bool job::walk(const sys::path_string &dir, const std::string &relative, int depth)
 {
+    // Ctrl-C during a long walk stops it at once (next() then tells it).
+    if (sys::interrupt_seen())
+        return true;
     std::vector<sys::entry> entries;
     const bool whole = depth <= max_depth && sys::list_folder(dir, entries);
     if (!whole && depth == 0)
@@ -176,17 +182,19 @@ bool job::walk(const sys::path_string &dir, const std::string &relative, int dep
                 folders.emplace_back(rel, &e);
             continue;
         }
-        if (!is_map_name(name) || grey_map || e.kind == sys::entry_kind::linked_folder ||
-            e.kind == sys::entry_kind::gone)
+        if (!is_map_name(name) || grey_map || e.kind == sys::entry_kind::linked_folder)
             continue;
         const bool left_out = only_chosen && !chosen;
         map_result r;
         r.map = joined(dir, e.name);
         r.relative = rel;
         r.bytes = e.size;
-        if (e.kind == sys::entry_kind::special) {
-            r.outcome = map_result::skipped;
-            r.reason = WHY_SPECIAL;
+        if (e.kind == sys::entry_kind::special || e.kind == sys::entry_kind::gone) {
+            // Never opened: a pipe or a device; and a name that cannot be
+            // looked at (a link to nothing, a folder that may be listed but
+            // not searched), told as a map that could not be opened.
+            r.outcome = e.kind == sys::entry_kind::special ? map_result::skipped : map_result::failed;
+            r.reason = e.kind == sys::entry_kind::special ? WHY_SPECIAL : WHY_OPEN;
             if (!left_out)
                 told_now.push_back(r);
             continue;
@@ -204,7 +212,9 @@ bool job::is_a_map(const sys::path_string &path) const
     sys::identity who;
     if (!sys::file_identity(path, who))
         return false;
-    return std::binary_search(map_ids.begin(), map_ids.end(), who);
+    // The very file, or one that looks alike through a second mount.
+    return std::binary_search(map_ids.begin(), map_ids.end(), who) ||
+           std::binary_search(alike_ids.begin(), alike_ids.end(), who, alike_order);
 }
 
 bool job::launch(task &t)
@@ -218,6 +228,8 @@ bool job::launch(task &t)
         for (;;) {
             const std::size_t next = folders.find('/', start);
             at = joined(at, sys::from_utf8(folders.substr(start, next == std::string::npos ? next : next - start)));
+            if (!sys::exists(at))
+                made_folders.push_back(at);
             if (!sys::make_folder(at)) {
                 t.r.reason = WHY_GREY_FOLDER;
                 return false;
@@ -247,7 +259,9 @@ bool job::launch(task &t)
 void job::finish(task &t, const sys::worker_end &end)
 {
     map_result &r = t.r;
-    if (end.crashed) {
+    if (end.lost) {
+        r.reason = WHY_OTHER;
+    } else if (end.crashed) {
         r.reason = WHY_CRASHED;
         r.signal = end.signal;
     } else if (end.status != 0) {
@@ -279,9 +293,10 @@ void job::finish(task &t, const sys::worker_end &end)
 
 job::step job::next(map_result &r, int timeout_ms)
 {
-    if (!told_now.empty()) {
-        r = told_now.front();
-        told_now.erase(told_now.begin());
+    if (sys::interrupt_seen())
+        return step::interrupted;
+    if (next_told < told_now.size()) {
+        r = told_now[next_told++];
         return step::result;
     }
     // As many running as there may be.
@@ -297,8 +312,10 @@ job::step job::next(map_result &r, int timeout_ms)
         ++next_task;
         return step::result;
     }
-    if (running.empty())
+    if (running.empty()) {
+        remove_empty_folders();
         return step::done;
+    }
     std::size_t which = 0;
     sys::worker_end end;
     switch (sys::wait_worker(running, timeout_ms, which, end)) {
@@ -325,7 +342,17 @@ void job::stop()
     running.clear();
     running_task.clear();
     next_task = todo.size();
-    told_now.clear();
+    next_told = told_now.size();
+    remove_empty_folders();
+}
+
+void job::remove_empty_folders()
+{
+    // The folders this run made for grey maps that all failed: the deepest
+    // first, each only where it is empty.
+    for (auto f = made_folders.rbegin(); f != made_folders.rend(); ++f)
+        sys::remove_empty_folder(*f);
+    made_folders.clear();
 }
 
 } // namespace folder

@@ -89,6 +89,11 @@ private:
     void finish(task &t, const sys::worker_end &end);
     bool is_a_map(const sys::path_string &path) const;
     bool is_chosen(const std::string &name, const sys::entry &e) const;
+    void remove_empty_folders();
+    static bool alike_order(const sys::identity &a, const sys::identity &b)
+    {
+        return a.id != b.id ? a.id < b.id : a.size != b.size ? a.size < b.size : a.modified < b.modified;
+    }
 
     sys::path_string maps_root, grey_root;
     bool beside = false;
@@ -97,13 +102,15 @@ private:
     std::vector<task> todo;              // in the order they are started
     std::vector<map_result> told_now;    // results known without a conversion
     std::vector<sys::identity> map_ids;  // every map's, sorted
+    std::vector<sys::identity> alike_ids; // the same, by number, size and time
+    std::vector<sys::path_string> made_folders; // by this run, in the order made
     std::vector<std::string> taken;      // names no grey map may have (beside)
     bool only_chosen = false;            // only the files named to start()
     std::vector<sys::identity> chosen_ids; // theirs, sorted
     std::vector<std::string> chosen_names; // in UTF-8, sorted: where no identity is told
     std::vector<sys::worker> running;
     std::vector<std::size_t> running_task;
-    std::size_t next_task = 0, results_total = 0;
+    std::size_t next_task = 0, next_told = 0, results_total = 0;
     std::uint64_t bytes_total = 0;
     unsigned workers = 1;
     unsigned long long temporaries = 0;

@@ -184,40 +184,77 @@ std::vector<std::string> grey_paths(const std::vector<std::string> &maps, grey_f
     return greys;
 }
 
+namespace {
+
+// A name as a grey map's: the base before "-grey", the number (1 where
+// none) and the extension; false for a name that is no grey map's.
+bool parse_grey_name(const std::string &n, std::string &base, std::size_t &k, std::string &ext)
+{
+    ext = extension_of(n);
+    if (!is_map_name(n) || (ext != "bmp" && ext != "png" && ext != "tif"))
+        return false;
+    base = std::string(stem_of(n));
+    k = 1;
+    std::size_t digits = 0;
+    while (digits < base.size() && base[base.size() - 1 - digits] >= '0' && base[base.size() - 1 - digits] <= '9')
+        ++digits;
+    // A number as the rule writes one: from 2, without a leading 0.
+    if (digits > 0 && digits < 10 && digits < base.size() && base[base.size() - 1 - digits] == '-' &&
+        base[base.size() - digits] != '0') {
+        k = std::stoul(base.substr(base.size() - digits));
+        if (k < 2)
+            return false;
+        base.resize(base.size() - 1 - digits);
+    }
+    const std::string grey_end = "-grey";
+    if (base.size() <= grey_end.size() || lower_ascii(base.substr(base.size() - grey_end.size())) != grey_end)
+        return false;
+    base.resize(base.size() - grey_end.size());
+    return true;
+}
+
+} // namespace
+
 std::vector<bool> earlier_grey_maps(const std::vector<std::string> &names)
 {
-    // The keys of every map's safe stem: a grey map's name is one of them
-    // with "-grey", maybe a number, and a grey map's extension.
-    std::set<std::string> stems;
-    for (const std::string &n : names)
-        if (is_map_name(n))
-            stems.insert(part_key(safe_stem(stem_of(n))));
+    // A name is a grey map when it is the name the rule gives, with its
+    // number and extension, to a map beside it: a map, not another grey
+    // map (Fe-grey-grey.bmp beside Fe.bmp and Fe-grey.bmp is a map of its
+    // own, which an earlier run found with no Fe beside it).  Decided from
+    // the shortest stems up, since a grey map's base is shorter than its
+    // stem; a stem cut to fit is checked against the longer stems of the
+    // maps already decided.
+    std::set<std::string> map_stems;     // the keys of the safe stems of the maps decided
+    std::vector<std::string> long_stems; // those of them whose grey names are cut
+    const auto is_a_map = [&](const std::string &n) {
+        const std::string stem = safe_stem(stem_of(n));
+        map_stems.insert(part_key(stem));
+        if (stem.size() + 16 > max_name)
+            long_stems.push_back(stem);
+    };
+    // Names that are no grey map's are maps; then the others, shortest
+    // stem first.
+    std::vector<std::size_t> order;
+    std::string base, ext;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (parse_grey_name(names[i], base, k, ext))
+            order.push_back(i);
+        else if (is_map_name(names[i]))
+            is_a_map(names[i]);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return stem_of(names[a]).size() < stem_of(names[b]).size(); });
     std::vector<bool> grey(names.size(), false);
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (const std::size_t i : order) {
         const std::string &n = names[i];
-        const std::string ext = extension_of(n);
-        if (!is_map_name(n) || (ext != "bmp" && ext != "png" && ext != "tif"))
-            continue;
-        std::string base(stem_of(n));
-        std::size_t digits = 0;
-        while (digits < base.size() && base[base.size() - 1 - digits] >= '0' && base[base.size() - 1 - digits] <= '9')
-            ++digits;
-        if (digits > 0 && digits < base.size() && base[base.size() - 1 - digits] == '-')
-            base.resize(base.size() - 1 - digits);
-        const std::string grey_end = "-grey";
-        if (base.size() <= grey_end.size() || lower_ascii(base.substr(base.size() - grey_end.size())) != grey_end)
-            continue;
-        base.resize(base.size() - grey_end.size());
-        const std::string key = part_key(base);
-        if (stems.count(key) != 0 && key != part_key(stem_of(n))) {
-            grey[i] = true;
-            continue;
-        }
-        // A name cut to its longest: its stem is the start of a map's.
-        if (n.size() + 8 >= max_name)
-            for (const std::string &s : stems)
-                if (s.size() > key.size() && s.compare(0, key.size(), key) == 0)
-                    grey[i] = true;
+        parse_grey_name(n, base, k, ext);
+        const std::string key = part_key(n);
+        bool is_grey = map_stems.count(part_key(base)) != 0 && part_key(numbered(base, k, ext.c_str())) == key;
+        for (std::size_t s = 0; s < long_stems.size() && !is_grey; ++s)
+            is_grey = part_key(numbered(long_stems[s], k, ext.c_str())) == key;
+        grey[i] = is_grey;
+        if (!is_grey)
+            is_a_map(n);
     }
     return grey;
 }

@@ -4,6 +4,8 @@
 
 #include "run.h"
 
+#include <cstring>
+
 namespace folder {
 
 namespace {
@@ -54,8 +56,13 @@ void tell(const map_result &r)
         say(WHY_CRASHED, r.signal);
     } else {
         say(r.reason);
+        // The reasons of a conversion's status end with the status; the
+        // others end their lines themselves, or are ended here.
+        const char *said = text_bytes(r.reason, true);
         if (r.status != 0)
             say(STATUS_TAIL, static_cast<unsigned long long>(r.status));
+        else if (said[0] == 0 || said[std::strlen(said) - 1] != '\n')
+            say_bytes("\n", 1);
     }
 }
 

@@ -27,12 +27,24 @@ constexpr path_char separator = '/';
 std::string to_utf8(const path_string &name);
 path_string from_utf8(const std::string &name);
 
-// Who a file or folder is, by whatever path or link it is reached.
+// Who a file or folder is, by whatever path or link it is reached: its
+// volume and its number there.  Its size and time of change come along:
+// a second mount of a folder (a FUSE file system such as bindfs) shows its
+// files under another volume, but with their numbers, sizes and times.
 struct identity {
     std::uint64_t volume = 0, id = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0; // nanoseconds
     bool operator==(const identity &o) const { return volume == o.volume && id == o.id; }
     bool operator<(const identity &o) const { return volume != o.volume ? volume < o.volume : id < o.id; }
 };
+
+// Whether two files may be one seen through two mounts: the same number,
+// size and time, on any volume.
+inline bool looks_alike(const identity &a, const identity &b)
+{
+    return a.id == b.id && a.size == b.size && a.modified == b.modified;
+}
 
 // What a folder's entry is, links to files followed, links to folders not.
 enum class entry_kind {
@@ -84,6 +96,9 @@ bool replace_file(const path_string &from, const path_string &to);
 // Removes the file; true when it is gone.
 bool remove_file(const path_string &path);
 
+// Removes the folder where it is empty.
+void remove_empty_folder(const path_string &path);
+
 // How many conversions the machine runs at once with profit: the
 // processors this process may use.
 unsigned processor_count();
@@ -115,6 +130,7 @@ struct worker_end {
     int status = 0;
     bool crashed = false;
     unsigned long signal = 0; // a POSIX signal, or a Windows exception code
+    bool lost = false;        // how it ended cannot be told (its status was taken elsewhere)
 };
 
 // Starts a worker converting `in` into `out`; false when no process can be
@@ -136,6 +152,9 @@ void stop_worker(const worker &w);
 // ends it as the signal would have.
 void watch_interrupts();
 [[noreturn]] void end_interrupted();
+
+// Whether an interrupt came since watch_interrupts (false without it).
+bool interrupt_seen();
 
 // Seconds since some fixed moment, for the progress line.
 double seconds_now();

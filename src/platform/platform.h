@@ -34,6 +34,10 @@ constexpr file no_file = -1;
 // where the system waits (for a lease held elsewhere to be given up).
 file open_input(const path_char *path);
 
+// Whether the open file is a file that holds bytes on a disk: not a pipe,
+// a device, a terminal (for the folder job's one-map runs, `--file`).
+bool is_regular_file(file f);
+
 // Waits until an input named pipe has had a writer and holds data or has
 // ended; the pipe then reads as any input does.  Called once the output is
 // known to be another file and before it is cut, so that a run stopped while

@@ -24,6 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace sys {
 
 namespace {
@@ -97,6 +99,12 @@ file open_output(const path_char *path, bool &created)
     if (out < 0 && errno == EEXIST)
         out = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     return out < 0 ? no_file : out;
+}
+
+bool is_regular_file(file f)
+{
+    struct stat st;
+    return fstat(fd(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool may_be_same_file(file a, file b)
@@ -521,7 +529,12 @@ namespace {
 
 identity identity_of(const struct stat &st)
 {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    identity who;
+    who.volume = static_cast<std::uint64_t>(st.st_dev);
+    who.id = static_cast<std::uint64_t>(st.st_ino);
+    who.size = static_cast<std::uint64_t>(st.st_size);
+    who.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return who;
 }
 
 } // namespace
@@ -635,6 +648,11 @@ bool remove_file(const path_string &path)
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
+void remove_empty_folder(const path_string &path)
+{
+    ::rmdir(path.c_str());
+}
+
 unsigned processor_count()
 {
     cpu_set_t set;
@@ -644,10 +662,41 @@ unsigned processor_count()
     return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
+namespace {
+
+// The first line of a small file of the system, "" where there is none.
+std::string first_line(const char *path)
+{
+    std::string line;
+    if (FILE *f = std::fopen(path, "re")) {
+        char buf[4096];
+        if (std::fgets(buf, sizeof buf, f) != nullptr)
+            line = buf;
+        std::fclose(f);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+} // namespace
+
 std::uint64_t memory_size()
 {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+    std::uint64_t size = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+    // A container's limit (cgroup v2: the process's group's memory.max)
+    // is the memory the run has.
+    const std::string group = first_line("/proc/self/cgroup");
+    if (group.compare(0, 3, "0::") == 0) {
+        const std::string max = first_line(("/sys/fs/cgroup" + group.substr(3) + "/memory.max").c_str());
+        if (!max.empty() && max.find_first_not_of("0123456789") == std::string::npos) {
+            const std::uint64_t limit = std::strtoull(max.c_str(), nullptr, 10);
+            if (limit > 0 && (size == 0 || limit < size))
+                size = limit;
+        }
+    }
+    return size;
 }
 
 namespace {
@@ -690,6 +739,10 @@ bool start_worker(const path_string &in, const path_string &out, worker &w)
     std::vector<const char *> argv;
     for (const path_string &a : worker_command)
         argv.push_back(a.c_str());
+    // One map, never a folder or a pipe that took its name since the walk;
+    // and a name that starts with "--" is no option.
+    argv.push_back("--file");
+    argv.push_back("--");
     argv.push_back(in.c_str());
     argv.push_back(out.c_str());
     argv.push_back(nullptr);
@@ -739,10 +792,17 @@ namespace {
 worker_end reap(const worker &w)
 {
     int status = 0;
-    while (waitpid(static_cast<pid_t>(w.process), &status, 0) < 0 && errno == EINTR) {
+    pid_t got = 0;
+    while ((got = waitpid(static_cast<pid_t>(w.process), &status, 0)) < 0 && errno == EINTR) {
     }
     ::close(fd(w.ended));
     worker_end end;
+    // (With SIGCHLD ignored the system takes the status itself: never a
+    // success then.)
+    if (got < 0) {
+        end.lost = true;
+        return end;
+    }
     if (WIFSIGNALED(status)) {
         end.crashed = true;
         end.signal = static_cast<unsigned long>(WTERMSIG(status));
@@ -765,6 +825,10 @@ waited wait_worker(const std::vector<worker> &running, int timeout_ms, std::size
         if (interrupted_by != 0)
             return waited::interrupted;
         const int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+        // An interrupt to the terminal's processes ends the conversions
+        // too: those that end by it are the interrupt's, not crashes.
+        if (interrupted_by != 0)
+            return waited::interrupted;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -788,6 +852,11 @@ void stop_worker(const worker &w)
 
 void watch_interrupts()
 {
+    // The conversions' statuses are the job's: a SIGCHLD that the process
+    // was started with ignored would let the system drop them.
+    struct sigaction child {};
+    if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN)
+        signal(SIGCHLD, SIG_DFL);
     if (interrupt_pipe[0] < 0 && pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     struct sigaction action {};
@@ -795,6 +864,11 @@ void watch_interrupts()
     sigemptyset(&action.sa_mask);
     for (const int s : {SIGINT, SIGTERM, SIGHUP})
         sigaction(s, &action, nullptr);
+}
+
+bool interrupt_seen()
+{
+    return interrupted_by != 0;
 }
 
 void end_interrupted()

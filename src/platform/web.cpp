@@ -223,6 +223,11 @@ void wait_for_input(file)
 {
 }
 
+bool is_regular_file(file)
+{
+    return true; // the page's input is a file it was given
+}
+
 file open_output(const path_char *, bool &created)
 {
     created = false; // the page's output file is its own, told apart by its handle
@@ -510,6 +515,13 @@ waited wait_worker(const std::vector<worker> &, int, std::size_t &, worker_end &
 void stop_worker(const worker &) {}
 
 void watch_interrupts() {}
+
+bool interrupt_seen()
+{
+    return false;
+}
+
+void remove_empty_folder(const path_string &) {}
 
 void end_interrupted()
 {

@@ -196,6 +196,11 @@ void wait_for_input(file)
     // Nothing to do: open_input has waited as the system waits.
 }
 
+bool is_regular_file(file f)
+{
+    return GetFileType(handle(f)) == FILE_TYPE_DISK;
+}
+
 file open_output(const path_char *path, bool &created)
 {
     // OPEN_ALWAYS: created when absent, never cut here (truncate_empty does,
@@ -749,6 +754,9 @@ bool identity_of_handle(HANDLE h, identity &who)
         return false;
     who.volume = info.dwVolumeSerialNumber;
     who.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    who.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    who.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                             info.ftLastWriteTime.dwLowDateTime);
     return true;
 }
 
@@ -868,6 +876,11 @@ bool replace_file(const path_string &from, const path_string &to)
     return MoveFileExW(walk_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+void remove_empty_folder(const path_string &path)
+{
+    RemoveDirectoryW(walk_path(path).c_str());
+}
+
 bool remove_file(const path_string &path)
 {
     return DeleteFileW(walk_path(path).c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -945,7 +958,8 @@ bool start_worker(const path_string &in, const path_string &out, worker &w)
     std::wstring line;
     for (const path_string &a : worker_command)
         line += (line.empty() ? L"" : L" ") + quoted(a);
-    line += L" " + quoted(walk_path(in)) + L" " + quoted(walk_path(out));
+    // One map, never a folder or a pipe that took its name since the walk.
+    line += L" --file -- " + quoted(walk_path(in)) + L" " + quoted(walk_path(out));
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                    OPEN_EXISTING, 0, nullptr);
@@ -1025,6 +1039,11 @@ void watch_interrupts()
     if (interrupt_event == nullptr)
         interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_interrupt, TRUE);
+}
+
+bool interrupt_seen()
+{
+    return interrupt_event != nullptr && WaitForSingleObject(interrupt_event, 0) == WAIT_OBJECT_0;
 }
 
 void end_interrupted()

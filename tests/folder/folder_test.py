@@ -382,7 +382,9 @@ class SpecialFiles(Case):
         self.assertIn(J("[スキップ] ") + P(self.path("maps", "pipe.bmp")) + J(": 名前付きパイプまたはデバイスなので、開きません。"),
                       lines)
         self.assertIn(J("[失敗] ") + P(self.path("maps", "locked")) + J(": フォルダを読めませんでした。"), lines)
-        self.assertEqual(lines[-2], J("変換 3、失敗 1、スキップ 1"))
+        # A link to nothing is a map that cannot be opened.
+        self.assertIn(J("[失敗] ") + P(self.path("maps", "dangling.bmp")) + J(": ファイルを開けませんでした。"), lines)
+        self.assertEqual(lines[-2], J("変換 3、失敗 2、スキップ 1"))
         self.assertEqual(files_below(self.path("grey")), {"Fe-grey.bmp", "link-grey.bmp", "s1/Si-grey.png"})
         self.check_greys(self.path("maps"), self.path("grey"),
                          {"Fe.bmp": "Fe-grey.bmp", "link.bmp": "link-grey.bmp", "s1/Si.png": "s1/Si-grey.png"})
@@ -505,6 +507,84 @@ class SpecialFiles(Case):
         for g in files_below(self.path("grey")):
             m = g.replace("-grey.png", ".png")
             self.assertEqual(read(self.path("grey", *g.split("/"))), self.single(self.path("maps", *m.split("/")), g)[1])
+
+
+class WhatIsAMap(Case):
+    """Every file that the naming rule calls a map is converted or told, on
+    the first run and on every run after it."""
+
+    def test_each_run_takes_the_same_files_for_maps(self):
+        # A-grey-grey.bmp is no grey map of A.bmp (that is A-grey.bmp): the
+        # first run converts it, and so must the second, where A-grey.bmp
+        # now lies beside it.  A stem of 240 bytes ending in "-grey" is no
+        # cut grey map of the longer stem beside it, whose own grey map
+        # needs no cut.
+        long = "a" * 240
+        names = ["A.bmp", "A-grey-grey.bmp", "l/" + long + "-grey.bmp", "l/" + long + "b.bmp"]
+        self.make_tree(self.path("maps"), names)
+        expected = {"A.bmp": "A-grey.bmp", "A-grey-grey.bmp": "A-grey-grey-grey.bmp",
+                    "l/" + long + "-grey.bmp": "l/" + long + "-grey-grey.bmp",
+                    "l/" + long + "b.bmp": "l/" + long + "b-grey.bmp"}
+        for run in (1, 2):
+            with self.subTest(run=run):
+                status, text = self.run_program([self.path("maps"), self.path("maps")])
+                self.assertEqual(status, 0, text)
+                self.assertEqual(text.splitlines()[-2], J("変換 4、失敗 0、スキップ 0"))
+                self.assertEqual(files_below(self.path("maps")), set(names) | set(expected.values()))
+                self.check_greys(self.path("maps"), self.path("maps"), expected)
+
+    @unittest.skipIf(WINDOWS, "a link with nothing at its end is made on Linux")
+    def test_a_map_name_that_cannot_be_looked_at_is_told(self):
+        # A link to nothing, and a map in a folder that may be listed but
+        # not searched (mode r--, run as a user other than its owner): each
+        # is told as a map that failed, and the run does not end with 0.
+        self.make_tree(self.path("maps"), ["Fe.bmp", "closed/Si.bmp"])
+        os.symlink(self.path("nowhere", "Mg.bmp"), self.path("maps", "Mg.bmp"))
+        os.chmod(self.path("maps", "closed"), 0o744)
+        as_other = None
+        if os.geteuid() == 0:
+            for d in (self.dir, self.path("maps")):
+                os.chmod(d, 0o777)
+            def as_other():
+                os.setgid(65534)
+                os.setuid(65534)
+        status, text = self.run_program([self.path("maps"), self.path("grey")], preexec_fn=as_other)
+        self.assertEqual(status, 5, text)
+        failed = {line for line in text.splitlines() if line.startswith(J("[失敗]"))}
+        self.assertEqual(len(failed), 2 if as_other or os.geteuid() != 0 else 1, text)
+        self.assertEqual(files_below(self.path("grey")), {"Fe-grey.bmp"})
+
+    @unittest.skipIf(WINDOWS, "a name that starts with two dashes is typed on Linux")
+    def test_folders_named_like_options(self):
+        self.make_tree(self.path("--maps"), ["Fe.bmp"])
+        status, text = self.run_program(["--", "--maps", "--grey"], cwd=self.dir)
+        self.assertEqual(status, 0, text)
+        self.check_greys(self.path("--maps"), self.path("--grey"), {"Fe.bmp": "Fe-grey.bmp"})
+
+    def test_a_map_seen_through_a_second_mount_is_never_written_over(self):
+        # GREY is a second mount (bindfs) of MAPS/sub, where Fe-grey.bmp is
+        # a map (no Fe beside it): the grey map of Fe.bmp would take its
+        # name.  The second mount shows it under another device, with its
+        # number, size and time.
+        if WINDOWS:
+            self.skipTest("the second mount is made on the Linux side")
+        made = self.make_tree(self.path("maps"), ["Fe.bmp", "sub/Fe-grey.bmp"])
+        os.makedirs(self.path("mnt"))
+        mounted = subprocess.run(["bindfs", self.path("maps", "sub"), self.path("mnt")], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("no second mount here (bindfs): " + mounted.stderr.decode(errors="replace").strip())
+        try:
+            status, text = self.run_program([self.path("maps"), self.path("mnt")])
+        finally:
+            subprocess.run(["fusermount3", "-u", self.path("mnt")], capture_output=True)
+        self.assertEqual(read(self.path("maps", "sub", "Fe-grey.bmp")), made["sub/Fe-grey.bmp"], text)
+        self.assertEqual(status, 5, text)
+        self.assertIn(J("[スキップ] ") + P(self.path("maps", "Fe.bmp")) +
+                      J(": 出力ファイルが変換するマップの一つなので、上書きしません。"), text.splitlines())
+        self.no_temporaries(self.path("maps"))
+
+if __name__ == "__main__":
+    unittest.main()
 
 
 if __name__ == "__main__":

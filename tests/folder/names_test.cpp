@@ -131,6 +131,26 @@ TEST(Names, GreyMapsOfAnEarlierRunAreNoMaps)
     EXPECT_EQ(folder::earlier_grey_maps(names), expected);
 }
 
+TEST(Names, AGreyMapIsAMapsAndNoGreyMapsGreyMap)
+{
+    // A-grey-grey.bmp beside A-grey.bmp, itself A.bmp's grey map, is a map
+    // that an earlier run found alone; its grey map is grey in turn.
+    EXPECT_EQ(folder::earlier_grey_maps({"A-grey-grey.bmp", "A.bmp", "A-grey.bmp", "A-grey-grey-grey.bmp"}),
+              (std::vector<bool>{false, false, true, true}));
+    // Zn-grey.bmp alone is a map; Zn-grey-grey.bmp is its grey map.
+    EXPECT_EQ(folder::earlier_grey_maps({"Zn-grey.bmp", "Zn-grey-grey.bmp"}), (std::vector<bool>{false, true}));
+    // A long name ending in "-grey" beside a longer stem whose grey map
+    // needs no cut is a map; the cut grey map of a stem too long is grey.
+    const std::string a240(240, 'a'), a300(300, 'a');
+    EXPECT_EQ(folder::earlier_grey_maps({a240 + "-grey.bmp", a240 + "b.bmp"}), (std::vector<bool>{false, false}));
+    EXPECT_EQ(folder::earlier_grey_maps({a300 + ".bmp", std::string(246, 'a') + "-grey.bmp",
+                                         std::string(244, 'a') + "-grey-2.bmp", std::string(245, 'a') + "-grey.bmp"}),
+              (std::vector<bool>{false, true, true, false}));
+    // Numbers as the rule writes them only.
+    EXPECT_EQ(folder::earlier_grey_maps({"Fe.bmp", "Fe-grey-1.bmp", "Fe-grey-02.bmp", "Fe-grey-2.bmp"}),
+              (std::vector<bool>{false, false, false, true}));
+}
+
 TEST(Names, FormatsByTheirNames)
 {
     grey_format f = grey_format::own;
