@@ -78,7 +78,7 @@ void grey_png_start(grey_png &w, const char *path, std::uint32_t width, std::uin
 }
 
 // monovert's choice of the grey rows' compression (src/codecs/png_io.cpp):
-// each of these on the first rows, up to 256 KiB, counted; the fewest
+// each of these on the first rows, up to 64 KiB, counted; the fewest
 // bytes win, a tie going to the first.
 const int choices[3][2] = {{PNG_FILTER_NONE, Z_RLE}, {PNG_ALL_FILTERS, Z_RLE}, {PNG_ALL_FILTERS, Z_FILTERED}};
 
@@ -143,7 +143,7 @@ void png_to_png(const char *in_path, const char *out_path)
         png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
         die("the floor reads 8-bit RGB PNGs that are not interlaced");
     auto *row = static_cast<unsigned char *>(allocate(png_get_rowbytes(png, info)));
-    std::uint32_t first = 256 * 1024 / width;
+    std::uint32_t first = 64 * 1024 / width;
     first = first == 0 ? 1 : first > height ? height : first;
     auto *grey = static_cast<unsigned char *>(allocate(std::size_t{first} * width));
     grey_png_start(out, out_path, width, height, x, y);
