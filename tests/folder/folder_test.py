@@ -299,6 +299,28 @@ class Failures(Case):
                 self.assertTrue(text.startswith(J("使用方法：")), text)
                 self.assertFalse(os.path.exists(self.path("g")))
 
+    def test_one_map_only(self):
+        # --file takes IN for one map: a folder or a named pipe in its
+        # place is refused as an input that cannot be opened, never waited
+        # on; a map converts as without it.
+        self.make_tree(self.path("maps"), ["Fe.bmp"])
+        cases = [(self.path("maps"), 1), (self.path("maps", "Fe.bmp"), 0)]
+        if not WINDOWS:
+            os.mkfifo(self.path("pipe.bmp"))
+            cases.append((self.path("pipe.bmp"), 1))
+        for given, want in cases:
+            with self.subTest(given=given):
+                out = self.path("out.bmp")
+                status, text = self.run_program(["--file", given, out])
+                self.assertEqual(status, want, text)
+                if want == 0:
+                    self.assertEqual(read(out), self.single(given, "x.bmp")[1])
+                else:
+                    self.assertIn(J("指定のファイルをオープンできませんでした。終了します。"), text.splitlines())
+                    self.assertFalse(os.path.exists(out))
+        status, text = self.run_program(["--file", "--file", self.path("maps", "Fe.bmp"), self.path("o.bmp")])
+        self.assertEqual(status, 2)
+
     def test_a_file_named_like_an_option(self):
         self.make_tree(self.dir, ["--format=png"])
         with open(self.path("--format=png"), "wb") as f:
