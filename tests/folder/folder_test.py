@@ -311,6 +311,8 @@ class Failures(Case):
         for given, want in cases:
             with self.subTest(given=given):
                 out = self.path("out.bmp")
+                if os.path.exists(out):
+                    os.remove(out)
                 status, text = self.run_program(["--file", given, out])
                 self.assertEqual(status, want, text)
                 if want == 0:
