@@ -174,7 +174,7 @@ bool job::walk(const sys::path_string &dir, const std::string &relative, int dep
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         if (beside && !grey_map)
             taken.push_back(rel);
-        if (name.empty() || name[0] == '.')
+        if (name.empty() || name[0] == '.' || e.hidden)
             continue; // hidden, and the temporary files of a run
         if (e.kind == sys::entry_kind::folder) {
             // GREY itself, inside MAPS, holds no maps.

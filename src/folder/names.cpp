@@ -4,6 +4,7 @@
 #include "folder/fold.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -166,6 +167,10 @@ std::vector<std::string> grey_paths(const std::vector<std::string> &maps, grey_f
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return maps[a] < maps[b]; });
     std::vector<std::string> greys(maps.size());
+    // The number each grey name was last given, by the key of its first
+    // name: the next map of that name tries on from there (numbers below
+    // were taken then, and taken names stay taken), not from 1 again.
+    std::map<std::string, std::size_t> last_number;
     for (const std::size_t i : order) {
         const std::string &map = maps[i];
         const std::size_t slash = map.rfind('/');
@@ -173,10 +178,12 @@ std::vector<std::string> grey_paths(const std::vector<std::string> &maps, grey_f
         const std::string name = map.substr(dir.size());
         const std::string stem = safe_stem(stem_of(name));
         const char *ext = grey_extension(name, format);
-        for (std::size_t k = 1;; ++k) {
+        std::size_t &last = last_number[clash_key(dir + numbered(stem, 1, ext))];
+        for (std::size_t k = last + 1;; ++k) {
             const std::string grey = dir + numbered(stem, k, ext);
             if (keys.insert(clash_key(grey)).second) {
                 greys[i] = grey;
+                last = k;
                 break;
             }
         }

@@ -60,6 +60,7 @@ struct entry {
     entry_kind kind = entry_kind::gone;
     std::uint64_t size = 0; // of a file
     identity who;           // of a file or folder; all 0 where it cannot be told
+    bool hidden = false;    // marked hidden by the system (Windows), beside names that start with a dot
 };
 
 // The entries of a folder, "." and ".." left out, in no order; false when

@@ -792,6 +792,7 @@ bool list_folder(const path_string &folder, std::vector<entry> &entries)
         e.name = name;
         const std::wstring path = base + (base.back() == L'\\' ? L"" : L"\\") + name;
         const DWORD a = found.dwFileAttributes;
+        e.hidden = (a & FILE_ATTRIBUTE_HIDDEN) != 0;
         if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             e.kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? entry_kind::linked_folder : entry_kind::folder;
         } else {
