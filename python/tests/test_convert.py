@@ -10,18 +10,21 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import monovert
+import waits
 
 PROGRAM, SAMPLE = (os.path.abspath(os.environ.get(name, "")) if os.environ.get(name) else None
                    for name in ["MONOVERT_PROGRAM", "MONOVERT_SAMPLE"])
 HERE = os.path.dirname(os.path.abspath(__file__))
 pytestmark = pytest.mark.skipif(not PROGRAM or not SAMPLE,
                                 reason="MONOVERT_PROGRAM and MONOVERT_SAMPLE name the program and the sample map")
+# The tests of runs stopped or forked part-way wait until the run is seen
+# waiting where it should be (for its pipe), on a machine of any speed.
+SLEEP_TOLD = pytest.mark.skipif(not waits.where_threads_sleep_is_told(), reason=waits.SLEEP_UNTOLD)
 Image = pytest.importorskip("PIL.Image")
 
 
@@ -327,6 +330,7 @@ def test_threads_into_one_output(maps, native_outputs, tmp_path):
     assert dst.read_bytes() in {native_outputs[name, "png"] for name in sources}
 
 
+@SLEEP_TOLD
 def test_lock_released_while_the_program_waits(maps, native_outputs, tmp_path):
     # The input a named pipe: the run waits for a writer, which is a thread
     # of this interpreter; with the lock held it would wait for ever.
@@ -335,66 +339,90 @@ def test_lock_released_while_the_program_waits(maps, native_outputs, tmp_path):
     os.mkfifo(fifo)
     data = (folder / "sample.bmp").read_bytes()
 
+    known = waits.tasks()
+
     def write():
+        waits.wait_until_asleep(waits.POLL, besides=known)  # (the run's own thread, waiting)
         with open(fifo, "wb") as f:
             f.write(data)
 
-    threading.Timer(0.2, write).start()
+    writer = threading.Thread(target=write)
+    writer.start()
     monovert.convert(fifo, tmp_path / "grey.bmp")
+    writer.join()
     assert (tmp_path / "grey.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
 
 
-def run_python(code, timeout=60, **kwargs):
+def run_python(code, timeout=300, **kwargs):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=env, **kwargs)
 
 
+@SLEEP_TOLD
 def test_ctrl_c_stops_a_run_waiting_for_its_input(tmp_path):
     # A named pipe nobody writes to: the run waits before the output is
-    # cut, and Ctrl-C ends the wait; the older map stays.
+    # cut, and Ctrl-C, once the run is seen waiting, ends the wait (a run
+    # that went on waiting would be stopped by the hang guard alone); the
+    # older map stays.
     os.mkfifo(tmp_path / "pipe")
     (tmp_path / "grey.bmp").write_bytes(b"an older grey map")
     done = run_python(f"""
-        import os, signal, threading, time, monovert
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.monotonic()
+        import os, signal, threading, monovert, waits
+        def ctrl_c():
+            waits.wait_until_asleep(waits.POLL)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=ctrl_c, daemon=True).start()
         try:
             monovert.convert({str(tmp_path / "pipe")!r}, {str(tmp_path / "grey.bmp")!r})
         except KeyboardInterrupt:
-            print("interrupted within a second:", time.monotonic() - start < 1.3)
+            print("interrupted")
     """)
-    assert (done.returncode, done.stdout) == (0, "interrupted within a second: True\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, "interrupted\n"), done.stderr
     assert (tmp_path / "grey.bmp").read_bytes() == b"an older grey map"
 
 
+@SLEEP_TOLD
 def test_ctrl_c_stops_a_long_conversion(maps, native_outputs, tmp_path):
-    # The map comes slowly through a pipe: Ctrl-C ends the run at its next
-    # read, as a failed read ends it, the output holding the map's first
-    # part as the program wrote it.
+    # The map comes through a pipe: its first quarter, then Ctrl-C once the
+    # run has read it all and waits for more, then the rest a byte at a
+    # time, each once the run waits again, so that the map cannot end before
+    # the interrupt has been seen.  Ctrl-C ends the run at its next read, as
+    # a failed read ends it, the output holding the map's first part as the
+    # program wrote it.
     folder, _ = maps
     os.mkfifo(tmp_path / "pipe")
     done = run_python(f"""
-        import os, signal, threading, time, monovert
+        import os, signal, threading, monovert, waits
         data = open({str(folder / "large.bmp")!r}, "rb").read()
+        seen, ended = threading.Event(), threading.Event()
+        def on_ctrl_c(*_):
+            seen.set()
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, on_ctrl_c)
         def write():
             try:
-                with open({str(tmp_path / "pipe")!r}, "wb") as f:
-                    for at in range(0, len(data), 4096):
-                        f.write(data[at:at + 4096])
-                        f.flush()
-                        time.sleep(0.01)
+                with open({str(tmp_path / "pipe")!r}, "wb", buffering=0) as f:
+                    f.write(data[: len(data) // 4])
+                    waits.wait_until_asleep(waits.PIPE_READ)
+                    os.kill(os.getpid(), signal.SIGINT)
+                    seen.wait()
+                    for at in range(len(data) // 4, len(data)):
+                        if waits.wait_until_asleep(waits.PIPE_READ, until=ended.is_set) is None:
+                            break
+                        f.write(data[at:at + 1])
             except BrokenPipeError:  # the run has ended
                 pass
-        threading.Thread(target=write, daemon=True).start()
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.monotonic()
+        writer = threading.Thread(target=write)
+        writer.start()
         try:
             monovert.convert({str(tmp_path / "pipe")!r}, {str(tmp_path / "grey.bmp")!r})
         except KeyboardInterrupt:
-            print("interrupted within a second:", time.monotonic() - start < 1.5)
+            print("interrupted")
+        ended.set()
+        writer.join()
     """)
-    assert (done.returncode, done.stdout) == (0, "interrupted within a second: True\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, "interrupted\n"), done.stderr
     written = (tmp_path / "grey.bmp").read_bytes()
     assert native_outputs["large.bmp", "bmp"].startswith(written)
     assert len(written) < len(native_outputs["large.bmp", "bmp"])
@@ -403,22 +431,24 @@ def test_ctrl_c_stops_a_long_conversion(maps, native_outputs, tmp_path):
 @pytest.mark.parametrize("source", ["sample", "pipe"])
 def test_interpreter_exits_with_daemon_threads_inside_convert(maps, tmp_path, source):
     # Daemon threads converting over and over (or waiting for a pipe) while
-    # the interpreter ends: it ends cleanly, at once.
+    # the interpreter ends, once a run is seen under way (its output there,
+    # opened before its input is read): it ends cleanly, at once.
     folder, _ = maps
     src = str(folder / "large.bmp")
     if source == "pipe":
         os.mkfifo(tmp_path / "pipe")
         src = str(tmp_path / "pipe")
     done = run_python(f"""
-        import threading, time, monovert
+        import os, threading, monovert, waits
         def work(k):
             while True:
                 monovert.convert({src!r}, {str(tmp_path)!r} + f"/{{k}}.png")
         for k in range(4):
             threading.Thread(target=work, args=(k,), daemon=True).start()
-        time.sleep(0.5)
+        waits.wait_until(lambda: any(name.endswith(".png") for name in os.listdir({str(tmp_path)!r})),
+                         "an output")
         print("leaving")
-    """, timeout=30)
+    """)
     assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
 
 
@@ -465,18 +495,17 @@ def test_python_m_monovert_with_standard_output_closed(maps, tmp_path):
     assert (tmp_path / "program.bmp").read_bytes() == (tmp_path / "module.bmp").read_bytes()
 
 
+@SLEEP_TOLD
 def test_python_m_monovert_ended_by_ctrl_c_as_the_program_is(tmp_path):
-    # Ctrl-C while the program waits for its input: it ends by the signal,
+    # Ctrl-C while the program waits for its input (seen waiting in its
+    # poll, on the program's one thread or the module's run's): it ends by the signal,
     # having said what it said before it, on a terminal as the program does
     # (nothing of the read that the stop makes fail).
     os.mkfifo(tmp_path / "pipe")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
 
     def ctrl_c(pid):
-        deadline = time.monotonic() + 60
-        while not (tmp_path / "grey.bmp").exists() and time.monotonic() < deadline:
-            time.sleep(0.05)  # the output is opened before the pipe is waited on
-        time.sleep(0.3)
+        waits.wait_until_asleep(waits.POLL, pid=pid)
         os.kill(pid, signal.SIGINT)
 
     results = []
@@ -498,17 +527,19 @@ def test_convert_recipe_of_the_readme(maps, native_outputs, tmp_path):
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or not hasattr(os, "fork"),
                     reason="no fork here, or the sanitizer's allocator, which a fork beside threads can leave locked")
+@SLEEP_TOLD
 def test_fork_while_another_thread_converts(maps, native_outputs, tmp_path):
-    # A thread's run waits for its pipe when the process forks: the child
-    # converts on its own, the parent's run then ends as ever.
+    # A thread's run waits for its pipe (seen waiting) when the process
+    # forks: the child converts on its own, the parent's run then ends as
+    # ever.
     folder, _ = maps
     os.mkfifo(tmp_path / "pipe")
     done = run_python(f"""
-        import os, threading, time, monovert
+        import os, threading, monovert, waits
         waiting = threading.Thread(target=monovert.convert, args=({str(tmp_path / "pipe")!r},
                                                                   {str(tmp_path / "parent.bmp")!r}))
         waiting.start()
-        time.sleep(0.3)
+        waits.wait_until_asleep(waits.POLL)
         child = os.fork()
         if child == 0:
             monovert.convert({str(folder / "large.bmp")!r}, {str(tmp_path / "child.tif")!r})
@@ -524,20 +555,28 @@ def test_fork_while_another_thread_converts(maps, native_outputs, tmp_path):
     assert (tmp_path / "parent.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
 
 
+@SLEEP_TOLD
 def test_ctrl_c_while_waiting_for_another_threads_run(maps, native_outputs, tmp_path):
-    # Another thread's run holds the turn (waiting for its pipe): the main
-    # thread's run, stopped by Ctrl-C before its turn, never starts; the
-    # other ends as ever.
+    # Another thread's run holds the turn (seen waiting for its pipe): the
+    # main thread's run, stopped by Ctrl-C before its turn (once the thread
+    # it waits on is there), never starts; the other ends as ever.
     folder, _ = maps
     os.mkfifo(tmp_path / "pipe")
     (tmp_path / "mine.bmp").write_bytes(b"an older grey map")
     done = run_python(f"""
-        import os, signal, threading, time, monovert
+        import os, signal, threading, monovert, waits
         other = threading.Thread(target=monovert.convert, args=({str(tmp_path / "pipe")!r},
                                                                 {str(tmp_path / "other.bmp")!r}))
         other.start()
-        time.sleep(0.3)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        waits.wait_until_asleep(waits.POLL)
+        known, ready = set(), threading.Event()
+        def ctrl_c():
+            ready.wait()
+            waits.wait_for_new_thread(known)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=ctrl_c, daemon=True).start()
+        known |= waits.tasks()
+        ready.set()
         try:
             monovert.convert({str(folder / "sample.bmp")!r}, {str(tmp_path / "mine.bmp")!r})
         except KeyboardInterrupt:
@@ -589,7 +628,9 @@ def test_a_run_that_fails_into_a_tiff_writes_nothing_once_its_output_is_closed(m
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or not hasattr(os, "fork"),
                     reason="no fork here, or the sanitizer's allocator, which a fork beside threads can leave locked")
 def test_a_child_forked_while_a_thread_writes_a_tiff_leaves_the_parents_map_alone(maps, tmp_path):
-    # A thread converts a long map into a TIFF when the process forks; the
+    # A thread converts a long map into a TIFF when the process forks (once
+    # rows are seen written, a strip pending; a run that has ended by then,
+    # on a machine that kept the main thread waiting, is started again): the
     # parent's run ends as ever, then the child's own run ends: the parent's
     # grey map stays the program's bytes.
     folder, _ = maps
@@ -600,17 +641,24 @@ def test_a_child_forked_while_a_thread_writes_a_tiff_leaves_the_parents_map_alon
     assert status == 0
     os.mkfifo(tmp_path / "pipe")
     done = run_python(f"""
-        import os, threading, time, monovert
-        run = threading.Thread(target=monovert.convert, args=({str(tmp_path / "long.png")!r},
-                                                              {str(tmp_path / "parent.tif")!r}))
-        run.start()
-        time.sleep(0.15)  # rows written, a strip pending
-        running = run.is_alive()
-        child = os.fork()
-        if child == 0:
-            monovert.convert({str(tmp_path / "pipe")!r}, {str(tmp_path / "child.bmp")!r})
-            os._exit(0)
-        run.join()
+        import os, threading, monovert, waits
+        parent = {str(tmp_path / "parent.tif")!r}
+        running = False
+        while not running:
+            if os.path.exists(parent):
+                os.remove(parent)
+            run = threading.Thread(target=monovert.convert, args=({str(tmp_path / "long.png")!r}, parent))
+            run.start()
+            waits.wait_until(lambda: os.path.exists(parent) and os.path.getsize(parent) > 0, "rows written")
+            running = run.is_alive()
+            child = os.fork()
+            if child == 0:
+                if running:
+                    monovert.convert({str(tmp_path / "pipe")!r}, {str(tmp_path / "child.bmp")!r})
+                os._exit(0)
+            run.join()
+            if not running:
+                os.waitpid(child, 0)
         with open({str(tmp_path / "pipe")!r}, "wb") as f:
             f.write(open({SAMPLE!r}, "rb").read())
         _, status = os.waitpid(child, 0)
