@@ -4,7 +4,9 @@
 #include "folder/job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <set>
 
 namespace folder {
 
@@ -219,20 +221,25 @@ bool job::is_a_map(const sys::path_string &path) const
 
 bool job::launch(task &t)
 {
-    // The grey map's folder, made where absent.
+    // The grey map's folder, made where absent (each folder looked at once
+    // a run: most maps share theirs with the map before).
     const std::size_t slash = t.r.grey_relative.rfind('/');
-    if (slash != std::string::npos) {
+    if (slash != std::string::npos && ready_folders.count(t.r.grey_relative.substr(0, slash)) == 0) {
         sys::path_string at = grey_root;
         std::size_t start = 0;
         const std::string folders = t.r.grey_relative.substr(0, slash);
         for (;;) {
             const std::size_t next = folders.find('/', start);
             at = joined(at, sys::from_utf8(folders.substr(start, next == std::string::npos ? next : next - start)));
-            if (!sys::exists(at))
-                made_folders.push_back(at);
-            if (!sys::make_folder(at)) {
-                t.r.reason = WHY_GREY_FOLDER;
-                return false;
+            const std::string so_far = folders.substr(0, next);
+            if (ready_folders.count(so_far) == 0) {
+                if (!sys::exists(at))
+                    made_folders.push_back(at);
+                if (!sys::make_folder(at)) {
+                    t.r.reason = WHY_GREY_FOLDER;
+                    return false;
+                }
+                ready_folders.insert(so_far);
             }
             if (next == std::string::npos)
                 break;
@@ -243,9 +250,13 @@ bool job::launch(task &t)
     // grey map does: the program writes the format of its output's name.
     const std::string ext = t.r.grey_relative.substr(t.r.grey_relative.rfind('.'));
     const sys::path_string folder_of_grey = t.r.grey.substr(0, t.r.grey.size() - sys::from_utf8(t.r.grey_relative.substr(slash == std::string::npos ? 0 : slash + 1)).size());
+    // Numbered for the process, not the job: two jobs of one process (the
+    // Python module's) may write into one folder.
+    static std::atomic<unsigned long long> temporaries{0};
+    static const std::string process = std::to_string(sys::process_number());
     do
-        t.temporary = folder_of_grey + sys::from_utf8(".monovert-" + std::to_string(sys::process_number()) + "-" +
-                                                      std::to_string(++temporaries) + ".tmp" + ext);
+        t.temporary = folder_of_grey + sys::from_utf8(".monovert-" + process + "-" + std::to_string(++temporaries) +
+                                                      ".tmp" + ext);
     while (sys::exists(t.temporary));
     sys::worker w;
     if (!sys::start_worker(t.r.map, t.temporary, w)) {

@@ -28,6 +28,7 @@
 #include "status.h"
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace folder {
@@ -104,6 +105,7 @@ private:
     std::vector<sys::identity> map_ids;  // every map's, sorted
     std::vector<sys::identity> alike_ids; // the same, by number, size and time
     std::vector<sys::path_string> made_folders; // by this run, in the order made
+    std::set<std::string> ready_folders;        // below GREY, there or made: relative, UTF-8
     std::vector<std::string> taken;      // names no grey map may have (beside)
     bool only_chosen = false;            // only the files named to start()
     std::vector<sys::identity> chosen_ids; // theirs, sorted
@@ -113,7 +115,6 @@ private:
     std::size_t next_task = 0, next_told = 0, results_total = 0;
     std::uint64_t bytes_total = 0;
     unsigned workers = 1;
-    unsigned long long temporaries = 0;
 };
 
 // The program's folder job: prints both arguments, a line for each map as
