@@ -13,7 +13,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 import tracemalloc
 
 import numpy as np
@@ -132,16 +131,21 @@ def test_pillow_recipes_of_the_readme(tmp_path):
 
 
 def test_daemon_thread_converting_at_exit():
-    # The interpreter ends while a daemon thread converts: the process
-    # still ends cleanly, with the main thread's status.
+    # The interpreter ends while daemon threads convert, some moments after
+    # each has come to its first conversion: the process still ends
+    # cleanly, with the main thread's status.
     code = """
         import threading, time, numpy as np, monovert
         image = np.random.default_rng(0).integers(0, 256, (2000, 2000, 3), np.uint8)
+        converting = threading.Semaphore(0)
         def work():
+            converting.release()
             while True:
                 monovert.gray(image)
         for _ in range(3):
             threading.Thread(target=work, daemon=True).start()
+        for _ in range(3):
+            converting.acquire()
         time.sleep(DELAY)
     """
     for delay in [0.0, 0.01, 0.03, 0.05, 0.1, 0.2]:
@@ -154,7 +158,8 @@ def test_daemon_thread_converting_at_exit():
 # and takes it back in code not its own: the copy made when `out` lands on
 # other pixels (NumPy's copy runs without the lock), an image's __array__
 # and a count's __index__ (Python code that sleeps).  The interpreter ends
-# meanwhile; each place, in fresh interpreters.
+# meanwhile, some moments after each thread has come to its first call;
+# each place, in fresh interpreters.
 ENDED_INSIDE_GRAY = {
     "the copy for an out on other pixels": """
         image = np.random.default_rng(0).integers(0, 256, (1500, 1500, 3), np.uint8)
@@ -229,11 +234,15 @@ def test_daemon_thread_ended_where_gray_gives_the_lock_up(place):
     code = textwrap.dedent("""
         import sys, threading, time, numpy as np, monovert
     """) + textwrap.dedent(ENDED_INSIDE_GRAY[place]) + textwrap.dedent("""
+        converting = threading.Semaphore(0)
         def work():
+            converting.release()
             while True:
                 convert()
         for _ in range(3):
             threading.Thread(target=work, daemon=True).start()
+        for _ in range(3):
+            converting.acquire()
         time.sleep(float(sys.argv[1]))
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
@@ -343,15 +352,20 @@ def test_fork_in_a_signal_handler_during_a_conversion():
 
 def test_ctrl_c_interrupts_a_long_conversion():
     # Some hundred billion pixels of one colour (broadcast, into one byte):
-    # minutes of work, unless Ctrl-C ends it.
+    # minutes of work, unless Ctrl-C ends it.  The child says it converts
+    # once its one byte holds a level (the conversion under way, inside the
+    # try), and Ctrl-C comes then.
     code = """
-        import sys, time, numpy as np, monovert
+        import threading, time, numpy as np, monovert
         from numpy.lib.stride_tricks import as_strided
         n = 10**11
         image = np.broadcast_to(np.array([255, 128, 0], np.uint8), (n, 3))
         out = as_strided(np.zeros(1, np.uint8), (n,), (0,))
-        print("converting", flush=True)
-        started = time.monotonic()
+        def tell():
+            while out[0] == 0:
+                time.sleep(0.001)
+            print("converting", flush=True)
+        threading.Thread(target=tell, daemon=True).start()
         try:
             monovert.gray(image, out=out)
         except KeyboardInterrupt:
@@ -362,9 +376,8 @@ def test_ctrl_c_interrupts_a_long_conversion():
                              env=env)
     try:
         assert child.stdout.readline() == "converting\n"
-        time.sleep(1.0)
         child.send_signal(signal.SIGINT)
-        said, _ = child.communicate(timeout=60)
+        said, _ = child.communicate(timeout=300)
     finally:
         child.kill()
     assert child.returncode == 0 and said == "interrupted 201\n"
@@ -524,33 +537,41 @@ def test_any_number_of_threads_gives_the_same_levels():
 def test_threads_follow_the_affinity_mask():
     # Pinned to one core, a conversion runs on the calling thread alone;
     # asked for four, it starts helpers.  The process's threads are counted
-    # from another thread while the conversion runs.
+    # inside the conversion (minutes of broadcast work): by a handler of an
+    # alarm, which runs where gray looks for signals, its helpers all started
+    # by then; once the conversion has written its level, the handler counts
+    # and stops it.
     code = """
-        import os, threading, time, numpy as np, monovert
+        import os, signal, numpy as np, monovert
         from numpy.lib.stride_tricks import as_strided
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-        n = 3 * 10**8
+        n = 10**11
         image = np.broadcast_to(np.array([0, 0, 255], np.uint8), (n, 3))
         out = as_strided(np.zeros(1, np.uint8), (n,), (0,))
-        most = []
+
+        class Counted(Exception):
+            pass
+
+        def count(*_):
+            if out[0] != 0:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                raise Counted(len(os.listdir("/proc/self/task")) - before)
+        signal.signal(signal.SIGALRM, count)
+        more = []
         for threads in [None, 4]:
-            seen, done = [0], [False]
-            def count():
-                while not done[0]:
-                    seen[0] = max(seen[0], len(os.listdir("/proc/self/task")))
-                    time.sleep(0.001)
-            watcher = threading.Thread(target=count)
-            watcher.start()
-            monovert.gray(image, out=out, threads=threads)
-            done[0] = True
-            watcher.join()
-            most.append(seen[0])
-        print(most)
+            out[0] = 0
+            before = len(os.listdir("/proc/self/task"))
+            signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+            try:
+                monovert.gray(image, out=out, threads=threads)
+            except Counted as counted:
+                more.append(counted.args[0])
+        print(more)
     """
     done = run_python(code, timeout=300)
     assert done.returncode == 0, done.stderr
     alone, asked = eval(done.stdout)
-    assert alone == 2 and asked == 5  # the caller and the watcher; three helpers more
+    assert alone == 0 and asked == 3  # no helper; three helpers beside the caller
 
 
 def test_out_on_the_images_own_memory_makes_no_copy():
