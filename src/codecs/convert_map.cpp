@@ -83,9 +83,9 @@ namespace {
 // those before a failure).  handed_back counts the rows the writer is done
 // with, whose places may then be filled again.  Each count is published a
 // batch of rows at a time (a quarter of the ring), so that a thread that
-// waits is woken some 64 times a map, not at every row; this thread
-// publishes what it holds before it waits, and so never waits for rows
-// the writer cannot get.
+// waits is woken 256 times on a 4096 × 4096 map, not at every row; this
+// thread publishes what it holds before it waits, and so never waits for
+// rows the writer cannot get.
 //
 // The ring, 256 KiB (at least two rows), holds four times the rows on
 // which the PNG writer tries its compressions (png_io.cpp), so that this
