@@ -6,13 +6,23 @@
 # own), so that pybind11 is found as pip installs it, through its Python
 # package.  Each installed module then converts the sample map exactly as
 # the program does, and the program it installs (the command monovert,
-# python -m monovert) is the program itself.
+# python -m monovert) is the program itself.  Where no mount namespace is
+# to be had (a container without privileges, user namespaces turned off),
+# the test is skipped (status 77), saying why.
 #
 #   install_test.sh PYTHON SOURCE_DIR WORK_DIR PROGRAM SAMPLE_MAP
 set -eu
 python=$1 source=$2 work=$3 program=$4 sample=$5
 rm -rf "$work"
-mkdir -p "$work/sdist" "$work/alone" "$work/wheel"
+mkdir -p "$work/sdist" "$work/alone" "$work/wheel" "$work/probe"
+
+# The hiding tried first, on a folder of the test's own.
+[ "$(id -u)" = 0 ] && share=--mount || share="--mount --map-root-user"
+# shellcheck disable=SC2086,SC2016
+if ! why=$(unshare $share sh -c 'mount -t tmpfs none "$1"' sh "$work/probe" 2>&1); then
+  echo "skipped: no mount namespace here to hide Debian's pybind11 in (unshare $share, then mount -t tmpfs): ${why:-refused}"
+  exit 77
+fi
 
 # The source distribution, copied to a folder of its own: nothing of the
 # checkout is at hand when it is installed.
@@ -21,7 +31,7 @@ cp "$work"/sdist/monovert-*.tar.gz "$work/alone/"
 
 hidden() {
   # Debian's pybind11 CMake config and headers out of sight for "$@".
-  [ "$(id -u)" = 0 ] && share=--mount || share="--mount --map-root-user"
+  # shellcheck disable=SC2086
   unshare $share sh -c 'mount -t tmpfs none /usr/lib/cmake/pybind11 &&
                         mount -t tmpfs none /usr/include/pybind11 && exec "$@"' sh "$@"
 }

@@ -8,13 +8,24 @@
 # /usr/lib/python3/dist-packages and in /usr/local is hidden in a mount
 # namespace of its own, and the user's own site is left out.  (A folder
 # that several packages share is seen whole.)  The environment the recipe
-# makes then imports what the examples need, and not what it lacks.
+# makes then imports what the examples need, and not what it lacks.  Where
+# no mount namespace is to be had (a container without privileges, user
+# namespaces turned off), the test is skipped (status 77), saying why.
 #
 #   readme_install_test.sh SOURCE_DIR WORK_DIR
 set -eu
 source=$1 work=$2
 rm -rf "$work"
-mkdir -p "$work/home" "$work/checkout" "$work/all-packages"
+mkdir -p "$work/home" "$work/checkout" "$work/all-packages" "$work/probe/a" "$work/probe/b"
+
+# The hiding tried first, on folders of the test's own: a bind mount and a
+# tmpfs over it.
+[ "$(id -u)" = 0 ] && share=--mount || share="--mount --map-root-user"
+# shellcheck disable=SC2086,SC2016
+if ! why=$(unshare $share sh -c 'mount --bind "$1" "$2" && mount -t tmpfs none "$1"' sh "$work/probe/a" "$work/probe/b" 2>&1); then
+  echo "skipped: no mount namespace here to hide Python's other packages in (unshare $share, then mount): ${why:-refused}"
+  exit 77
+fi
 
 # The block without the package index: the first sh block of the part
 # that begins with the apt-get line.
@@ -47,7 +58,6 @@ for name in CMakeLists.txt LICENSE README.md src examples python; do
 done
 rm -rf "$work/checkout/python/build" "$work/checkout/python/dist" "$work/checkout/python"/*.egg-info
 
-[ "$(id -u)" = 0 ] && share=--mount || share="--mount --map-root-user"
 # shellcheck disable=SC2086
 unshare $share sh -eu -c '
   work=$1
