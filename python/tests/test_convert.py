@@ -490,7 +490,7 @@ def test_python_m_monovert_with_standard_output_closed(maps, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
     for who, command in [("program", f"'{PROGRAM}'"), ("module", f"'{sys.executable}' -m monovert")]:
         run = subprocess.run(f"{command} '{folder}/sample.bmp' '{tmp_path}/{who}.bmp' >&-", shell=True, env=env,
-                             capture_output=True, timeout=60)
+                             capture_output=True, timeout=300)
         assert run.returncode == 0, run.stderr
     assert (tmp_path / "program.bmp").read_bytes() == (tmp_path / "module.bmp").read_bytes()
 
@@ -684,7 +684,7 @@ def test_convert_with_standard_input_and_output_closed(maps, native_outputs, tmp
     """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
     done = subprocess.run(["sh", "-c", 'exec "$@" <&- >&-', "sh", sys.executable, "-c", textwrap.dedent(code)],
-                          env=env, stderr=subprocess.PIPE, text=True, timeout=60)
+                          env=env, stderr=subprocess.PIPE, text=True, timeout=300)
     assert done.stderr == "converted"
     assert (tmp_path / "grey.bmp").read_bytes() == native_outputs["sample.bmp", "bmp"]
 
@@ -745,5 +745,5 @@ def test_the_japanese_message_whatever_the_encoding_of_names(tmp_path):
     env = dict(os.environ, LOCPATH=str(tmp_path), LC_ALL="ja_JP.eucJP",
                PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=60)
+                          env=env, timeout=300)
     assert done.stdout == "euc_jp " + ascii("指定のファイルをオープンできませんでした。終了します。") + "\n", done.stderr

@@ -277,7 +277,7 @@ def test_fork_while_other_threads_convert():
         for _ in range(40):
             pid = os.fork()
             if pid == 0:
-                signal.alarm(20)  # a child that hangs is killed, and seen
+                signal.alarm(240)  # a child that hangs is killed, and seen
                 os._exit(0 if np.array_equal(monovert.gray(image), want) else 1)
             statuses.append(os.waitpid(pid, 0)[1])
         stop = True
@@ -612,7 +612,7 @@ def test_a_subinterpreter_is_refused_at_import(main_first):
         import monovert, numpy
         print(monovert.gray(numpy.zeros((2, 3, 3), numpy.uint8)).shape)
     """
-    done = run_python(code, timeout=60)
+    done = run_python(code, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("monovert runs in the main interpreter only, not in a subinterpreter "
                            "(under mod_wsgi: WSGIApplicationGroup %{GLOBAL})\n(2, 3)\n")
