@@ -18,6 +18,33 @@ map by its contents): Fe.png holding a BMP gives Fe-grey.png.  The same
 files go through every door.  Every run must end with status 0; a grey map
 that differs is named by its map, its format and the door.
 
+Then a folder of maps with names a Windows disk holds but that are hard to
+tell apart or to carry (FOLDER below: case, .tif beside .tiff, Japanese,
+%, !, spaces, a folder two deep, a file named as a map that is none, a
+grey map of an earlier run beside its map) goes through every door as a
+folder job:
+
+  linux    monovert TREE OUT (the reference, and itself held against the
+           names the rule gives, written out by hand, and against the
+           single-map run's bytes of the same map)
+  wine     monovert.exe TREE OUT under Wine
+  drop     monovert-drop.exe COPY under Wine (beside monovert.exe), COPY a
+           copy of the tree: the files it made or changed there, by their
+           paths in the tree
+  chromium, firefox, webkit
+           the folder given to the page (picked in Chromium; dropped in the
+           others, whose drivers cannot pick a folder), the zip of all its
+           grey maps as downloaded, by the names in it below the folder's
+  convert  monovert.convert(TREE, OUT), which raises ConversionError
+  command  the pip command's monovert TREE OUT
+
+Every door must write the same files, by their paths below OUT, with the
+Linux program's bytes, and end as it ends: status 5 for the map that is
+none (the drop target's 1; monovert.convert's error's .status; the page's
+card of each map, and monovert.convert's results, each map's outcome, grey
+map and status as the Linux program's lines tell them).  A difference is a
+line naming the door, the path and what differs.
+
   same_bytes.py WORK LINUX_PROGRAM MONOVERT_EXE PAGE_HTML VENV [DOOR...]
 
 WORK is made anew; VENV is an environment with the wheel installed; the
@@ -29,11 +56,13 @@ import concurrent.futures
 import json
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "codecs"))
@@ -41,6 +70,7 @@ from codecs_test import png_bytes, random_png, random_rgb, tiff_bytes  # noqa: E
 
 FORMATS = (".bmp", ".png", ".tif")
 DOORS = ("linux", "wine", "chromium", "firefox", "webkit", "convert", "command")
+FOLDER_DOORS = DOORS + ("drop",)
 
 
 # ---- The maps --------------------------------------------------------------
@@ -126,11 +156,23 @@ def run_each(command, runs, **options):
         return {dst: f"status {status} {err}".strip() for dst, status, err in pool.map(run, runs) if status != 0}
 
 
+def win(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def wine_run(argv, log, cwd=None):
+    """A Windows program under Wine, its exit status."""
+    wine_program = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else "wine"
+    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    # (Into a file, not a pipe: the services Wine starts keep its streams open.)
+    with open(log, "wb") as f:
+        return subprocess.run([wine_program, *argv], stdin=subprocess.DEVNULL, stdout=f, stderr=f, env=env,
+                              cwd=cwd, check=False).returncode
+
+
 def wine(exe, runs, work):
     """All runs in one cmd.exe (a Wine process each costs much more when
     started from Linux), the statuses written beside."""
-    def win(path):
-        return "Z:" + path.replace("/", "\\")
     statuses = os.path.join(work, "wine-statuses.txt")
     lines = ["@echo off"]
     for k, (src, dst) in enumerate(runs):
@@ -138,12 +180,7 @@ def wine(exe, runs, work):
     script = os.path.join(work, "all.bat")
     with open(script, "w", newline="\r\n") as f:
         f.write("\n".join(lines) + "\n")
-    wine_program = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else "wine"
-    env = dict(os.environ, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    # (Into a file, not a pipe: the services Wine starts keep its streams open.)
-    with open(os.path.join(work, "wine.log"), "wb") as log:
-        subprocess.run([wine_program, "cmd", "/c", win(script)], stdin=subprocess.DEVNULL, stdout=log,
-                       stderr=log, env=env, check=False)
+    wine_run(["cmd", "/c", win(script)], os.path.join(work, "wine.log"))
     told = {}
     if os.path.exists(statuses):
         for line in open(statuses):
@@ -189,6 +226,240 @@ def convert(venv, runs):
     return json.loads(r.stdout)
 
 
+# ---- The folder -------------------------------------------------------------
+# One tree of maps, each file its path in the tree, what it holds (a map of
+# the table, by its name there, or bytes) and its grey map's path as the
+# rule in src/folder/names.h gives it, written out here by hand: None for a
+# file that is no map to convert, a status for a map whose conversion fails.
+
+FOLDER = (
+    # Names that differ in case alone: the first in byte order ("E" before
+    # "e") keeps the plain name.  An extension in capitals gives a small one.
+    ("FE.BMP", "bmp-top-down", "FE-grey.bmp"),
+    ("Fe.bmp", "bmp-w3-pad3", "Fe-grey-2.bmp"),
+    # .tif beside .tiff: both grey maps are .tif.
+    ("Fe.tif", "tif-lzw-strips", "Fe-grey.tif"),
+    ("Fe.tiff", "tif-deflate-planar-tiles", "Fe-grey-2.tif"),
+    # What a shell, a batch file or an address takes for its own.
+    ("100% Si!.bmp", "bmp-v5-header", "100% Si!-grey.bmp"),
+    ("readme.txt", b"no map's name\n", None),
+    ("試料 1/鉄 Kα.png", "png-palette-4", "試料 1/鉄 Kα-grey.png"),
+    ("試料 1/マップ.tiff", "tif-packbits-palette", "試料 1/マップ-grey.tif"),
+    # An earlier run's grey map beside its map is no map (the drop target,
+    # converting beside the maps, replaces it).
+    ("s1/Ti.png", "png-rgb-16", "s1/Ti-grey.png"),
+    ("s1/Ti-grey.png", "png-grey-8", None),
+    # A map's name, but none of BMP, PNG and TIFF: status 42, nothing left.
+    ("s1/notes.bmp", b"not a map, a note\n", 42),
+    ("s1/deep er/Mg.PNG", "png-rgba-8", "s1/deep er/Mg-grey.png"),
+)
+FOLDER_STATUS = 5  # (a map failed)
+# The drop target's status where the folder job's is that: its window's 1
+# for any map that failed.
+DROP_STATUS = {0: 0, 5: 1}
+
+
+def files_below(root):
+    """Every file below `root`, hidden ones too, by its path there ("s1/Fe.bmp")."""
+    found = {}
+    for at, folders, files in os.walk(root):
+        for name in files:
+            path = os.path.join(at, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root).replace(os.sep, "/")] = f.read()
+    return found
+
+
+def below(path, top):
+    """`path` below `top/`, or None where it is not."""
+    return path[len(top) + 1:] if path.startswith(top + "/") else None
+
+
+def results_told(transcript, tree, out):
+    """Each map's result as the folder job's lines tell it, by its path in the
+    tree: ("converted", grey path), ("failed", status), ("skipped", None).
+    (Run as `monovert tree out` into a file: the texts are in code page 932,
+    the paths the bytes of their names.)"""
+    done, failed, skipped, arrow = ("[完了] ".encode("cp932"), "[失敗] ".encode("cp932"),
+                                    "[スキップ] ".encode("cp932"), " → ".encode("cp932"))
+    status_at_end = re.compile(re.escape("（終了ステータス ".encode("cp932")) + rb"(\d+)" +
+                               re.escape("）".encode("cp932")) + b"$")
+    results = {}
+    for line in transcript.splitlines():
+        if line.startswith(done) and arrow in line:
+            m, g = (os.fsdecode(p) for p in line[len(done):].split(arrow, 1))
+            results[below(m, tree) or m] = ("converted", below(g, out) or g)
+        elif line.startswith(failed) and b": " in line:
+            m, why = line[len(failed):].split(b": ", 1)
+            status = status_at_end.search(why)
+            results[below(os.fsdecode(m), tree) or os.fsdecode(m)] = (
+                "failed", int(status.group(1)) if status else why.decode("cp932", errors="replace"))
+        elif line.startswith(skipped) and b": " in line:
+            m = os.fsdecode(line[len(skipped):].split(b": ", 1)[0])
+            results[below(m, tree) or m] = ("skipped", None)
+    return results
+
+
+def told_as(result):
+    if result is None:
+        return "not there"
+    outcome, what = result
+    return {"converted": f"converted into {what}", "failed": f"failed with status {what}"}.get(
+        outcome, f"{outcome} ({what})" if what is not None else outcome)
+
+
+FOLDER_CONVERT = """
+import json, os, sys
+import monovert
+venv, tree, out = sys.argv[1:]
+assert monovert.__file__.startswith(venv), monovert.__file__
+try:
+    results, status = monovert.convert(tree, out), 0
+except monovert.ConversionError as e:
+    results, status = e.results or [], e.status
+json.dump({"status": status, "results": [[os.path.relpath(r.map, tree), r.grey and os.path.relpath(r.grey, out),
+                                          r.outcome, r.status] for r in results]}, sys.stdout)
+"""
+
+
+def folder_doors(work, tree, linux, exe, page_html, venv):
+    """Each door's folder job on `tree`: the files it wrote, by their paths
+    below its output, its status (None where it has none), and each map's
+    result where the door tells them (None where not)."""
+    def linux_door(out):
+        r = subprocess.run([linux, "tree", os.path.basename(out)], cwd=work, stdin=subprocess.DEVNULL,
+                           capture_output=True)
+        with open(out + ".log", "wb") as f:
+            f.write(r.stdout + r.stderr)
+        return files_below(out), r.returncode, results_told(r.stdout, "tree", os.path.basename(out))
+
+    def wine_door(out):
+        status = wine_run([exe, win(tree), win(out)], out + ".log")
+        return files_below(out), status, None
+
+    def drop_door(out):
+        # Beside the maps, in a copy of the tree: what it made or changed there.
+        shutil.copytree(tree, out)
+        drop = os.path.join(os.path.dirname(exe), "monovert-drop.exe")
+        status = wine_run([drop, win(out)], out + ".log", cwd=out)
+        before, after = files_below(tree), files_below(out)
+        gone = sorted(set(before) - set(after))
+        if gone:
+            raise Unrun(f"files of the tree gone after the drop: {', '.join(gone)}")
+        return {p: b for p, b in after.items() if before.get(p) != b}, status, None
+
+    def page_door(engine, out):
+        r = subprocess.run(["node", os.path.join(HERE, "page_bytes.mjs"), engine, page_html, "--folder", tree, out,
+                            out + "-downloads"], stdin=subprocess.DEVNULL, capture_output=True, timeout=1200)
+        if r.returncode != 0:
+            raise Unrun(f"page_bytes.mjs ended {r.returncode}: {r.stderr.decode(errors='replace')[-1000:]}")
+        files, top = {}, os.path.basename(tree)
+        with zipfile.ZipFile(os.path.join(out, "monovert-grey.zip")) as z:
+            broken = z.testzip()
+            if broken is not None:
+                raise Unrun(f"the zip's {broken} does not match its CRC-32")
+            for entry in z.infolist():
+                name = below(entry.filename, top) or f"(outside {top}/) {entry.filename}"
+                if name in files:
+                    raise Unrun(f"the zip holds {entry.filename} twice")
+                files[name] = z.read(entry)
+        results = {}
+        for m, told in json.loads(r.stdout).items():
+            status, grey = told["status"], told["grey"]
+            results[below(m, top) or m] = (("converted", below(grey, top) or grey) if status == 0 else
+                                           ("failed", status) if isinstance(status, int) else
+                                           ("unread", told["error"]))
+        return files, None, results
+
+    def convert_door(out):
+        r = subprocess.run([os.path.join(venv, "bin", "python"), "-c", FOLDER_CONVERT, venv, tree, out],
+                           capture_output=True, cwd="/")
+        if r.returncode != 0:
+            raise Unrun(f"the module ended {r.returncode}: {r.stderr.decode(errors='replace')[-1000:]}")
+        told = json.loads(r.stdout)
+        results = {m: ("converted", grey) if outcome == "converted" else
+                   ("failed", status) if outcome == "failed" else (outcome, None)
+                   for m, grey, outcome, status in told["results"]}
+        return files_below(out), told["status"], results
+
+    def command_door(out):
+        r = subprocess.run([os.path.join(venv, "bin", "monovert"), tree, out], cwd="/", stdin=subprocess.DEVNULL,
+                           capture_output=True)
+        with open(out + ".log", "wb") as f:
+            f.write(r.stdout + r.stderr)
+        return files_below(out), r.returncode, None
+
+    doors = {"linux": linux_door, "wine": wine_door, "drop": drop_door, "convert": convert_door,
+             "command": command_door}
+    for engine in ("chromium", "firefox", "webkit"):
+        doors[engine] = lambda out, engine=engine: page_door(engine, out)
+    return doors
+
+
+def folder(work, table, doors, linux, exe, page_html, venv):
+    """The tree through every door; a line for each difference."""
+    work = os.path.join(work, "folder")
+    tree = os.path.join(work, "tree")
+    for path, what, grey in FOLDER:
+        os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+        with open(os.path.join(tree, path), "wb") as f:
+            f.write(table[what] if isinstance(what, str) else what)
+    run = folder_doors(work, tree, linux, exe, page_html, venv)
+    faults, got = [], {}
+    for door in doors:
+        started = time.monotonic()
+        try:
+            got[door] = run[door](os.path.join(work, door))
+        except (Unrun, OSError, ValueError, KeyError, zipfile.BadZipFile, subprocess.TimeoutExpired) as e:
+            faults.append(f"folder: {door}: not run: {e}")
+            continue
+        print(f"same_bytes: folder: {door}: {len(got[door][0])} grey maps in {time.monotonic() - started:.1f} s",
+              flush=True)
+    if "linux" not in got:
+        return faults
+    # The reference against the rule: each map's grey map by the names above,
+    # its bytes the single-map run's of the same map into the same format.
+    files, status, results = got["linux"]
+    want = {path: ("converted", grey) if isinstance(grey, str) else ("failed", grey)
+            for path, what, grey in FOLDER if grey is not None}
+    for path in sorted(set(want) | set(results)):
+        if results.get(path) != want.get(path):
+            faults.append(f"folder: linux: {path}: {told_as(results.get(path))}, where the rule says "
+                          f"{told_as(want.get(path))}")
+    if status != FOLDER_STATUS:
+        faults.append(f"folder: linux: status {status}, not {FOLDER_STATUS}")
+    for path, what, grey in FOLDER:
+        if not isinstance(grey, str) or grey not in files:
+            continue
+        single = os.path.join(os.path.dirname(work), "linux", f"{what}-grey{os.path.splitext(grey)[1]}")
+        if os.path.exists(single):
+            with open(single, "rb") as f:
+                if f.read() != files[grey]:
+                    faults.append(f"folder: linux: {grey}: not the bytes of {what}'s single-map run")
+    # Every other door against the reference.
+    for door in [d for d in doors if d != "linux" and d in got]:
+        door_files, door_status, door_results = got[door]
+        for path in sorted(set(files) | set(door_files)):
+            if path not in door_files:
+                faults.append(f"folder: {door}: {path}: missing (the Linux program writes it)")
+            elif path not in files:
+                faults.append(f"folder: {door}: {path}: a file the Linux program does not write "
+                              f"({len(door_files[path])} bytes)")
+            elif door_files[path] != files[path]:
+                faults.append(f"folder: {door}: {path}: not the Linux program's bytes "
+                              f"({first_difference(door_files[path], files[path])})")
+        want_status = DROP_STATUS.get(status, status) if door == "drop" else status
+        if door_status is not None and door_status != want_status:
+            faults.append(f"folder: {door}: status {door_status}, where the Linux program's is {status}" +
+                          (f" (the drop target's {want_status})" if door == "drop" else ""))
+        if door_results is not None:
+            for path in sorted(set(results) | set(door_results)):
+                if door_results.get(path) != results.get(path):
+                    faults.append(f"folder: {door}: {path}: {told_as(door_results.get(path))}, where the Linux "
+                                  f"program's line says {told_as(results.get(path))}")
+    return faults
+
+
 # ---- The comparison --------------------------------------------------------
 
 def first_difference(a, b):
@@ -203,13 +474,15 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     work, linux, exe, page_html, venv = (os.path.abspath(a) for a in argv[1:6])
-    doors = argv[6:] or list(DOORS)
-    unknown = set(doors) - set(DOORS)
+    folder_doors_named = argv[6:] or list(FOLDER_DOORS)
+    unknown = set(folder_doors_named) - set(FOLDER_DOORS)
     if unknown:
-        print(f"same_bytes: no door {', '.join(sorted(unknown))} (the doors: {', '.join(DOORS)})", file=sys.stderr)
+        print(f"same_bytes: no door {', '.join(sorted(unknown))} (the doors: {', '.join(FOLDER_DOORS)})",
+              file=sys.stderr)
         return 2
-    if "linux" not in doors:
-        doors.insert(0, "linux")
+    if "linux" not in folder_doors_named:
+        folder_doors_named.insert(0, "linux")
+    doors = [d for d in folder_doors_named if d in DOORS]
     shutil.rmtree(work, ignore_errors=True)
     inputs = os.path.join(work, "in")
     os.makedirs(inputs)
@@ -268,12 +541,14 @@ def main(argv):
                 if got != want:
                     faults.append(f"{name} into {fmt}: {door}: not the Linux program's bytes "
                                   f"({first_difference(got, want)})")
+    faults += folder(work, table, folder_doors_named, linux, exe, page_html, venv)
     for fault in faults:
         print(f"same_bytes: {fault}", file=sys.stderr)
     if faults:
         print(f"same_bytes: failed ({len(faults)} {'fault' if len(faults) == 1 else 'faults'})", file=sys.stderr)
         return 1
-    print(f"same_bytes: {len(table)} maps into {', '.join(FORMATS)}, the same bytes from {', '.join(doors)}")
+    print(f"same_bytes: {len(table)} maps into {', '.join(FORMATS)}, the same bytes from {', '.join(doors)}; "
+          f"a folder of {len(FOLDER)} files, the same grey maps from {', '.join(folder_doors_named)}")
     return 0
 
 
