@@ -533,10 +533,11 @@ TEST_F(Drop, FolderThatCannotBeWrittenToKeepsTheOlderGreyMap)
     ASSERT_EQ(run_in(dir, {"mount", "-o", "remount,ro,bind", ro.at.string()}).status, 0);
     const run_result r = drop({windows_path(ro.at / "a.bmp"), windows_path(ro.at / "b.bmp")});
     EXPECT_EQ(r.status, 1);
-    // monovert.exe cannot open its output there: status 1.
+    // monovert.exe cannot make its output there: status 1, told as the
+    // output's (the map itself reads).
     EXPECT_EQ(sorted(r.out), sorted(std::vector<std::string>{
-                                 u8"[失敗] a.bmp: ファイルを開けませんでした。（終了ステータス 1）前の a-grey.bmp はそのままです。",
-                                 u8"[失敗] b.bmp: ファイルを開けませんでした。（終了ステータス 1）",
+                                 u8"[失敗] a.bmp: 出力ファイルを作れませんでした。（終了ステータス 1）前の a-grey.bmp はそのままです。",
+                                 u8"[失敗] b.bmp: 出力ファイルを作れませんでした。（終了ステータス 1）",
                                  u8"変換 0、失敗 2、スキップ 0"}));
     EXPECT_EQ(contents(dir / "maps"), (std::map<std::string, std::string>{
                                           {"a.bmp", A.map}, {"a-grey.bmp", "an earlier grey map"}, {"b.bmp", B.map}}));
