@@ -23,7 +23,7 @@ const TEXTS = {
     converting: '変換中…',
     original: '元のマップ',
     grey: '白黒のマップ',
-    noPreview: 'このブラウザはこの形式の画像を表示できません。',
+    noPreview: 'このファイルの画像を表示できませんでした。',
     download: (name) => `${name} をダウンロード`,
     all: (n) => `白黒のマップ ${n} 個をまとめてダウンロード（zip）`,
     transcript: 'プログラムの出力',
@@ -76,7 +76,7 @@ const TEXTS = {
     converting: 'Converting…',
     original: 'Original map',
     grey: 'Grey map',
-    noPreview: 'This browser cannot show a picture of this format.',
+    noPreview: 'No picture of this file could be drawn.',
     download: (name) => `Download ${name}`,
     all: (n) => `Download all ${n} grey maps (zip)`,
     transcript: 'What the program said (in Japanese)',
@@ -146,22 +146,41 @@ let worker = startWorker();
 
 // The helper: a Worker of the same script that answers what the page asks
 // of the program's own code (the grey maps' names, which files of a folder
-// are maps), so that no rule of the program is written again here.
-const helperWorker = new Worker(workerUrl);
-const questions = new Map();
-let asked = 0;
-helperWorker.onmessage = ({ data }) => {
-  const question = questions.get(data.help);
-  questions.delete(data.help);
-  if (data.error === undefined) question.ok(data.answer);
-  else question.fail(new Error(data.error));
-};
-function ask(question) {
-  return new Promise((ok, fail) => {
+// are maps, the transcript in English), so that no rule of the program is
+// written again here; and another that draws the pictures (see preview).
+// Each returns a function that asks it a question (its answer, a promise;
+// `moved`, what the question hands over); the first is started at once,
+// ready for the first maps' names, the other when first asked.  One that
+// stops fails the questions it had, and a new one takes the next.
+function helping(now) {
+  let helper = null;
+  const questions = new Map();
+  let asked = 0;
+  const start = () => {
+    helper = new Worker(workerUrl, { name: 'helper' });
+    helper.onmessage = ({ data }) => {
+      const question = questions.get(data.help);
+      questions.delete(data.help);
+      if (data.error === undefined) question.ok(data.answer);
+      else question.fail(new Error(data.error));
+    };
+    helper.onerror = (event) => {
+      event.preventDefault();
+      helper.terminate();
+      helper = null;
+      for (const question of questions.values()) question.fail(new Error(event.message || 'the helper stopped'));
+      questions.clear();
+    };
+  };
+  if (now) start();
+  return (question, moved = []) => new Promise((ok, fail) => {
+    if (!helper) start();
     questions.set(++asked, { ok, fail });
-    helperWorker.postMessage({ ...question, help: asked });
+    helper.postMessage({ ...question, help: asked }, moved);
   });
 }
+const ask = helping(true);
+const askPicture = helping(false);
 
 // A new Worker.  One that dies (an error it did not catch, no memory) fails
 // the map it was converting, and the grey map it was saving is not saved;
@@ -653,6 +672,7 @@ function received({ data }) {
       announce(`${map.name}: ${map.outcome.textContent}`);
       afterPaint(() => {
         map.state = 'done';
+        watch(map); // (its pictures, once its link is there to see)
         if (map.transcript) map.transcript.textContent = consoleText(map.transcriptBytes);
         if (map.english && map.englishBytes) map.english.textContent = consoleText(map.englishBytes, false);
         updateAll(); // the last of them: the zip of all
@@ -764,7 +784,8 @@ function show(map) {
     const link = element('a', { class: 'download', href: map.greyUrl, download: baseName(map.zipName), 'data-map': map.id });
     link.textContent = t().download(map.zipName);
     details.append(link);
-    if (!map.previews) map.previews = [preview(map.file, map.name), preview(map.grey, map.outName)];
+    if (!map.previews) map.previews = [preview(() => map.file, map.name), preview(() => map.grey, map.outName)];
+    if (map.state === 'done') watch(map);
     const figure = (canvas, caption) => element('figure', {}, canvas,
       ...(canvas.dataset.drawn === 'no' ? [noPreview()] : []), element('figcaption', {}, caption));
     details.append(element('div', { class: 'pictures' },
@@ -790,43 +811,63 @@ function show(map) {
   card.append(details);
 }
 
-// A map drawn for the eye: at most `previewWidth` pixels wide, so that many
-// large maps on one page hold little memory (a 4096 x 4096 map decoded is
-// 64 MB); the page scales it to the window, a small map's pixels as squares.
-const previewWidth = 1024;
+// A map drawn for the eye, as the program reads it (web/preview.cpp, by
+// the pictures' helper Worker), in every browser, a TIFF too: at most
+// `previewSide` pixels on its longer side, each pixel the mean of the
+// map's pixels it covers, so that many large maps on one page hold little
+// memory (a 4096 x 4096 map decoded is 64 MB); the page scales it to the
+// window, a small map's pixels as squares.  `source` gives the file (the
+// map, or its grey map as the card holds it now).  Drawn only once it
+// comes into view, after its card's link is shown (watch), one at a time,
+// in the order they came into view; one that leaves the view before its
+// turn waits until it comes back.
+const previewSide = 1024;
+const sources = new WeakMap(); // canvas: its source
+const toDraw = new Set(); // the canvases in view, not drawn yet
+let drawing = null; // the canvas being drawn
+const inView = new IntersectionObserver((entries) => {
+  for (const { target, isIntersecting } of entries) {
+    if (isIntersecting) toDraw.add(target);
+    else toDraw.delete(target);
+  }
+  drawNext();
+});
 
-function preview(blob, name) {
+function preview(source, name) {
   const canvas = element('canvas', { role: 'img', 'aria-label': name, width: 1, height: 1 });
-  (async () => {
-    // (Its size from its header: a PNG's IHDR, a BMP's, so that the
-    // browser decodes it at the preview's size.  A TIFF, which not every
-    // browser decodes, is decoded whole where one does, and drawn smaller.)
-    const header = new DataView(await blob.slice(0, 26).arrayBuffer());
-    const png = header.byteLength >= 24 && header.getUint32(0) === 0x89504e47;
-    const tiff = header.byteLength >= 4 && [0x49492a00, 0x4d4d002a].includes(header.getUint32(0));
-    let size = {};
-    if (!tiff) {
-      const width = png ? header.getUint32(16) : header.getInt32(18, true);
-      const height = png ? header.getUint32(20) : Math.abs(header.getInt32(22, true));
-      const scale = Math.min(1, previewWidth / width);
-      if (scale < 1)
-        size = { resizeWidth: Math.max(1, Math.round(width * scale)),
-                 resizeHeight: Math.max(1, Math.round(height * scale)), resizeQuality: 'medium' };
-    }
-    const bitmap = await createImageBitmap(blob, size);
-    const scale = Math.min(1, previewWidth / bitmap.width);
-    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
-    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
-    canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-    bitmap.close();
+  sources.set(canvas, source);
+  return canvas;
+}
+
+// The map's pictures watched, to be drawn as they come into view.
+function watch(map) {
+  for (const canvas of map.previews || []) if (!canvas.dataset.drawn && canvas !== drawing) inView.observe(canvas);
+}
+
+async function drawNext() {
+  if (drawing || toDraw.size === 0) return;
+  const canvas = drawing = toDraw.values().next().value;
+  toDraw.delete(canvas);
+  inView.unobserve(canvas);
+  try {
+    const blob = sources.get(canvas)();
+    if (!blob) throw new Error('no file');
+    // (Where a Worker reads no file, its bytes, as for a conversion.)
+    const buffers = (await workersRead) ? null : await readSlices(blob);
+    const { width, height, pixels } = await askPicture(
+      { kind: 'picture', file: buffers ? null : blob, buffers, sliceBytes: SLICE, side: previewSide }, buffers || []);
+    canvas.width = width;
+    canvas.height = height;
+    canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer), width, height), 0, 0);
     canvas.dataset.drawn = 'yes';
-  })().catch(() => {
+  } catch (e) {
     // Said where the picture would be, not left blank.
     canvas.dataset.drawn = 'no';
     canvas.hidden = true;
     canvas.after(noPreview());
-  });
-  return canvas;
+  }
+  drawing = null;
+  drawNext();
 }
 
 const noPreview = () => element('p', { class: 'no-preview' }, t().noPreview);

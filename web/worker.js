@@ -324,10 +324,14 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
                      readMs, memory, held }, moved);
 }
 
-// ---- The helper: the page's second Worker, made from this script, answers
-// what the page asks of the program's own code (`help`: the question's
-// number) on one instance whose main never runs: the grey maps' names
-// (web/names.cpp), the transcript in English (web/english.cpp).  Strings go to it as UTF-8, each ended by a NUL.
+// ---- The helpers: the page's other Workers, made from this script (named
+// "helper": they make no instance ahead for a map), answer what the page
+// asks of the program's own code (`help`: the question's number) on one
+// instance whose main never runs: the grey maps' names (web/names.cpp),
+// the transcript in English (web/english.cpp), and, asked of a Worker of
+// their own (a large map's picture takes a while, and keeps neither a
+// conversion nor a name waiting), the pictures (web/preview.cpp).
+// Strings go to it as UTF-8, each ended by a NUL.
 let helper = null;
 const encoder = new TextEncoder(), decoder = new TextDecoder();
 
@@ -399,10 +403,77 @@ function greyPaths(program, { maps, given, occupied, renamed, format }) {
   return { greys, renamed: [...moved] };
 }
 
+// The picture of a map or a grey map (`file`, or where a Worker can read
+// no file, its bytes in `buffers`, each but the last of `sliceBytes`), at
+// most `side` pixels on its longer side: { width, height, pixels (RGBA) },
+// or null where the program reads no map in it.
+// The file is read as the program asks for its bytes, in slices, the last
+// two kept (a BMP's rows are read from its end, a TIFF's directory may
+// come after its strips): never the whole file.
+const PICTURE_SLICE = 4 * 1024 * 1024;
+
+function picture(program, { file, buffers, sliceBytes, side }) {
+  const SLICE = file ? PICTURE_SLICE : sliceBytes;
+  const size = file ? file.size : buffers.reduce((n, b) => n + b.byteLength, 0);
+  const kept = new Map();
+  const slice = (k) => {
+    if (!file) return new Uint8Array(buffers[k]);
+    if (!kept.has(k)) {
+      const from = k * SLICE, to = Math.min(size, from + SLICE);
+      const bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(file.slice(from, to)));
+      if (bytes.length !== to - from) throw new Error('the file changed while it was read');
+      kept.set(k, bytes);
+      if (kept.size > 2) kept.delete(kept.keys().next().value);
+    }
+    return kept.get(k);
+  };
+  const readAt = (at, n, pos) => {
+    n = Math.max(0, Math.min(n, size - pos));
+    try {
+      for (let done = 0; done < n;) {
+        const k = Math.floor((pos + done) / SLICE), from = (pos + done) - k * SLICE;
+        const part = slice(k).subarray(from, from + (n - done));
+        program.HEAPU8.set(part, at + done);
+        done += part.length;
+      }
+    } catch (e) {
+      return -1;
+    }
+    return n;
+  };
+  let readPos = 0;
+  program.inputSize = size;
+  program.readInput = (at, n) => {
+    const got = readAt(at, n, readPos);
+    if (got > 0) readPos += got;
+    return got;
+  };
+  program.readInputAt = readAt;
+  try {
+    const at = program._monovert_preview(side);
+    if (at === 0) return null;
+    const width = program._monovert_preview_width(), height = program._monovert_preview_height();
+    return { width, height, pixels: program.HEAPU8.slice(at, at + 4 * width * height) };
+  } finally {
+    delete program.inputSize;
+  }
+}
+
 async function help(question) {
   helper = helper || instance();
   const program = await helper;
   const { kind } = question;
+  if (kind === 'picture') {
+    let drawn;
+    try {
+      drawn = picture(program, question);
+    } catch (e) {
+      helper = null; // (one that aborted, no memory, say: a new instance for the next)
+      throw e;
+    }
+    if (!drawn) throw new Error('no picture of this file');
+    return drawn;
+  }
   if (kind === 'names') return greyPaths(program, question);
   if (kind === 'maps') return Array.from(called(program, '_monovert_folder_maps', [question.paths]), (b) => b === 1);
   if (kind === 'english') { // (the transcript's bytes, in code page 932; the answer too)
@@ -418,12 +489,13 @@ async function help(question) {
   throw new Error(`no helper for ${kind}`);
 }
 
-spare = spareInstance();
+if (self.name !== 'helper') spare = spareInstance();
 
 self.onmessage = (event) => {
   const { id, save, grey } = event.data;
   if (event.data.help) {
-    help(event.data).then((answer) => self.postMessage({ help: event.data.help, answer }),
+    help(event.data).then((answer) => self.postMessage({ help: event.data.help, answer },
+                                                        answer && answer.pixels ? [answer.pixels.buffer] : []),
       (e) => self.postMessage({ help: event.data.help, error: String(e) }));
     return;
   }

@@ -116,6 +116,10 @@ format output_format(const path_char *path);
 map_reader &bmp_reader(sys::file in);
 map_reader &png_reader(sys::file in);
 map_reader &tiff_reader(sys::file in);
+// The TIFF reader that reads an 8-bit grey TIFF too (MinIsBlack, as the
+// program writes its grey maps), each level as a pixel of that grey: for
+// the page's pictures of grey maps (web/preview.cpp), never a map's run.
+map_reader &grey_tiff_reader(sys::file in);
 map_writer &bmp_writer(sys::file out);
 map_writer &png_writer(sys::file out);
 map_writer &tiff_writer(sys::file out);

@@ -138,7 +138,7 @@ std::uint32_t per_metre(float r, std::uint16_t unit)
 
 class tiff_in : public map_reader {
 public:
-    explicit tiff_in(sys::file f) : io{f} {}
+    explicit tiff_in(sys::file f, bool grey_maps = false) : io{f}, grey_too(grey_maps) {}
     tiff_in(const tiff_in &) = delete;
     tiff_in &operator=(const tiff_in &) = delete;
     ~tiff_in()
@@ -205,7 +205,8 @@ public:
         palette = photometric == PHOTOMETRIC_PALETTE && samples == 1;
         if (!photometric_given)
             return {exit_kind_not_read, TIFF_NO_PHOTOMETRIC, samples};
-        if (!palette && !(photometric == PHOTOMETRIC_RGB && samples >= 3))
+        grey = grey_too && photometric == PHOTOMETRIC_MINISBLACK && samples == 1;
+        if (!palette && !grey && !(photometric == PHOTOMETRIC_RGB && samples >= 3))
             return {exit_kind_not_read, TIFF_COLOURS, photometric, samples};
         info.width = w;
         info.height = l;
@@ -240,7 +241,7 @@ public:
         }
         width = w;
         rows = l;
-        planes = planar == PLANARCONFIG_SEPARATE ? (palette ? 1 : 3) : 1;
+        planes = planar == PLANARCONFIG_SEPARATE ? (palette || grey ? 1 : 3) : 1;
         stride = planar == PLANARCONFIG_SEPARATE ? 1 : samples;
         // Every strip or tile must lie inside the file; one that is read
         // must have a place and bytes (libtiff leaves those the file does
@@ -317,6 +318,8 @@ public:
         for (std::size_t i = 0; i < width; ++i) {
             if (palette) {
                 std::memcpy(bgr + 3 * i, colours + 3 * plane[0][i], 3);
+            } else if (grey) {
+                bgr[3 * i] = bgr[3 * i + 1] = bgr[3 * i + 2] = plane[0][i * stride];
             } else if (planes == 3) {
                 bgr[3 * i] = plane[2][i];
                 bgr[3 * i + 1] = plane[1][i];
@@ -426,6 +429,7 @@ private:
     const library *lib = nullptr;
     TIFF *tif = nullptr;
     bool palette = false, scanlines = false;
+    bool grey_too = false, grey = false; // (grey pixels read: grey_tiff_reader's)
     unsigned planes = 1, stride = 1;
     std::uint32_t width = 0, rows = 0, next = 0, band_rows = 1, tile_w = 0, tile_l = 0;
     std::uint64_t band_width = 0;
@@ -506,6 +510,11 @@ private:
 map_reader &tiff_reader(sys::file in)
 {
     return made_once<tiff_in>(in);
+}
+
+map_reader &grey_tiff_reader(sys::file in)
+{
+    return made_once<tiff_in>(in, true);
 }
 
 map_writer &tiff_writer(sys::file out)

@@ -7,6 +7,7 @@
 //   const browser = await launch('chromium' | 'firefox' | 'webkit', { downloads, lang });
 //   await browser.open(url); await browser.evaluate(fn, ...args); await browser.inject(script);
 //   await browser.upload(selector, paths); await browser.keys('\t', ...);
+//   await browser.freshWindow?.(); // (WebKit: a new window, no downloads listed in it)
 //   await browser.record(); // browser.requests and browser.errors, up to now
 //   await browser.close();
 //
@@ -163,6 +164,16 @@ async function launchWebKit({ downloads, width, height }) {
         await call('DELETE', `${s}/actions`);
       },
       resize,
+      // A new window, of the size asked at the launch, the one before
+      // closed: MiniBrowser lists each download in a bar of its window,
+      // which takes from the page's height (some 60 pixels each) until the
+      // page has none, and nothing would be in view.
+      async freshWindow() {
+        const { handle } = await call('POST', `${s}/window/new`, { type: 'window' });
+        await call('DELETE', `${s}/window`);
+        await call('POST', `${s}/window`, { handle });
+        await resize(width, height);
+      },
       async screenshot(file) {
         fs.writeFileSync(file, Buffer.from(await call('GET', `${s}/screenshot`), 'base64'));
       },

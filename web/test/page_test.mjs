@@ -182,6 +182,41 @@ function shown(k) {
   }, k);
 }
 
+// The pictures of every card drawn (or said not to be), each card brought
+// into view in turn: the page draws a picture only once it is seen.
+async function picturesDrawn() {
+  const count = await browser.evaluate(() => document.querySelectorAll('.pictures canvas').length);
+  for (let k = 0; k < count; k++) {
+    await browser.evaluate((k) => document.querySelectorAll('.pictures canvas')[k].closest('figure').scrollIntoView(), k);
+    await waitFor((k) => document.querySelectorAll('.pictures canvas')[k].dataset.drawn, k, 60000);
+  }
+  await browser.evaluate(() => window.scrollTo(0, 0));
+}
+
+// A canvas's size and its pixels at `spots` ([x, y] each): [r, g, b, a].
+const canvasPixels = (selector, spots) => browser.evaluate((selector, spots) => {
+  const canvas = document.querySelector(selector);
+  const context = canvas.getContext('2d');
+  return { width: canvas.width, height: canvas.height,
+           pixels: spots.map(([x, y]) => Array.from(context.getImageData(x, y, 1, 1).data)) };
+}, selector, spots);
+
+// An image's pixels as Pillow decodes it (the program's grey maps, read
+// by a decoder not the program's): rows of [r, g, b].
+function pillowPixels(bytes) {
+  const file = path.join(work, 'decoded');
+  fs.writeFileSync(file, bytes);
+  const script = `
+import json, sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert("RGB")
+w, h = image.size
+data = list(image.getdata())
+print(json.dumps([[list(data[y * w + x]) for x in range(w)] for y in range(h)]))
+`;
+  return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, file]));
+}
+
 // Waits for the browser to save `name` (after `act`) and returns its bytes.
 async function saved(name, act) {
   const file = path.join(downloads, name);
@@ -466,7 +501,7 @@ separately('two maps and a file that is not a BMP, dropped at once', async () =>
   const [fe, si, notes] = firstMaps();
   await drop([fe, si, notes]);
   await waitForAll(3);
-  await waitFor(() => [...document.querySelectorAll('.pictures canvas')].every((c) => c.dataset.drawn), null, 60000);
+  await picturesDrawn();
   for (const [k, name] of [[0, fe], [1, si]]) {
     const got = await shown(k);
     assert.equal(got.title, name);
@@ -493,6 +528,7 @@ separately('two maps and a file that is not a BMP, dropped at once', async () =>
   await browser.evaluate(() => window.scrollTo(0, 0));
   await browser.screenshot(path.join(work, 'page.png'));
 });
+
 
 separately('by keyboard alone', async () => {
   // Tab reaches the language button, the file input (the drop area shows
@@ -1510,9 +1546,12 @@ async function runCases() {
     if (browser) await Promise.race([browser.close().catch(() => {}), sleep(20000)]);
     browser = await launch(engine, { downloads });
   };
-  // The page anew; a browser that cannot open it (gone, or not answering) is started anew.
+  // The page anew (in WebKit in a window anew, the page's whole height its
+  // own: see freshWindow); a browser that cannot open it (gone, or not
+  // answering) is started anew.
   const openPage = async () => {
     try {
+      await browser.freshWindow?.();
       await browser.open(pageUrl);
     } catch (e) {
       console.log(`(a new browser: ${String(e.message).split('\n')[0]})`);
@@ -1663,27 +1702,82 @@ separately('PNG and TIFF maps, each grey map in its own format', async () => {
     const bytes = await download(`#maps section:nth-of-type(${k + 1}) a.download`, want[name]);
     assert.ok(bytes.equals(native.output), `${name}: the downloaded bytes are the native program's`);
   }
-  // The pictures: drawn, or where the browser cannot decode a TIFF
-  // (Chromium and Firefox cannot), said so in their place.
-  await waitFor(() => [...document.querySelectorAll('.pictures canvas')].every((c) => c.dataset.drawn), null, 60000);
-  const notShownText = { ja: 'このブラウザはこの形式の画像を表示できません。',
-                         en: 'This browser cannot show a picture of this format.' }[await browser.evaluate(() => language)];
+  // The pictures, drawn as the program reads the maps and the grey maps,
+  // in every browser (which of them decodes a TIFF does not matter).
+  await picturesDrawn();
   for (const [k, name] of names.entries()) {
     const got = await shown(k);
-    const tiff = /\.tiff?$/.test(name);
-    if (!tiff || browser.engine !== 'webkit') {
-      assert.deepEqual(got.pictures, tiff ? ['no', 'no'] : ['yes', 'yes'], `${name}: the pictures`);
-      assert.deepEqual(got.notShown, tiff ? [notShownText, notShownText] : [],
-                       `${name}: what is said in their place`);
-    } else {
-      assert.equal(got.notShown.length, got.pictures.filter((d) => d === 'no').length, `${name}: the pictures`);
-    }
+    assert.deepEqual(got.pictures, ['yes', 'yes'], `${name}: the pictures`);
+    assert.deepEqual(got.notShown, [], `${name}: nothing said in their place`);
   }
   await waitFor(() => !document.getElementById('all').hidden, null, 60000);
   const entries = unzip(await download('#all', 'monovert-grey.zip')); // (each entry's CRC-32 checked)
   assert.deepEqual(Object.keys(entries).sort(), Object.values(want).sort());
   for (const [k, name] of names.entries())
     assert.ok(entries[want[name]].equals(nativeRun(name).output), `${name} in the zip`);
+});
+
+// The pictures of a map and its grey map, drawn as the program reads them
+// (a TIFF in Chromium and Firefox too, which decode none), each pixel of a
+// picture the mean of the map's pixels it covers: a 6 x 5 TIFF of 30
+// colours, drawn as it is, and a BMP of 2048 x 6 drawn 1024 x 3, each
+// pixel the mean of 2 x 2, its colours made here and its grey levels the
+// native program's grey maps as Pillow decodes them.  A picture out of
+// view is not drawn until it is scrolled into view.
+separately('the pictures, drawn as the program reads the maps', async () => {
+  const colour = (x, y) => [20 + 40 * x, 10 + 60 * y, (53 * x + 101 * y) % 256];
+  const wideColour = (x, y) => [(7 * x + 50 * y) % 256, (x >> 2) % 256, 255 - 40 * y];
+  const tiff = 'pictures/spots.tif';
+  fs.mkdirSync(path.join(inputs, 'pictures'), { recursive: true });
+  execFileSync('/usr/bin/python3', ['-c', `
+import json, sys
+from PIL import Image
+image = Image.new("RGB", (6, 5))
+image.putdata([tuple(p) for p in json.loads(sys.argv[2])])
+image.save(sys.argv[1])
+`, path.join(inputs, tiff), JSON.stringify(Array.from({ length: 30 }, (_, k) => colour(k % 6, Math.floor(k / 6))))]);
+  const rowBytes = 2048 * 3, rows = [];
+  for (let y = 5; y >= 0; y--) { // (bottom-up)
+    const row = Buffer.alloc(rowBytes);
+    for (let x = 0; x < 2048; x++) row.set(wideColour(x, y).reverse(), 3 * x);
+    rows.push(row);
+  }
+  const wide = write('pictures/wide.bmp', Buffer.concat([header(2048, 6), ...rows]));
+  await drop([tiff, wide]);
+  await waitForAll(2);
+  // (A window low enough that the second card is out of view with the first's pictures in it.)
+  try {
+    await browser.resize(1200, 600);
+    await browser.evaluate(() => maps[0].previews[0].scrollIntoView());
+    await waitFor(() => maps[0].previews.every((c) => c.dataset.drawn), null, 60000);
+    await waitFor(() => drawing === null && toDraw.size === 0, null, 60000);
+    assert.deepEqual(await browser.evaluate(() => maps[1].previews.map((c) =>
+      [c.getBoundingClientRect().top > window.innerHeight, c.dataset.drawn ?? null])), [[true, null], [true, null]],
+    'the second card\'s pictures, out of view, not drawn');
+  } finally {
+    await browser.resize(1200, 900);
+  }
+  await picturesDrawn();
+  const mean = (block) => [0, 1, 2].map((c) => Math.floor((block.reduce((n, p) => n + p[c], 0) + 2) / 4));
+  const cases = [
+    { map: 0, size: [6, 5], spots: [[0, 0], [5, 0], [3, 1], [2, 3], [5, 4]], colour, grey: pillowPixels(nativeRun(tiff).output),
+      at: (pixels, x, y) => pixels[y][x] },
+    { map: 1, size: [1024, 3], spots: [[0, 0], [517, 1], [100, 2], [1023, 2]], colour: (x, y) =>
+      mean([[0, 0], [1, 0], [0, 1], [1, 1]].map(([dx, dy]) => wideColour(2 * x + dx, 2 * y + dy))),
+      grey: pillowPixels(nativeRun(wide).output),
+      at: (pixels, x, y) => mean([[0, 0], [1, 0], [0, 1], [1, 1]].map(([dx, dy]) => pixels[2 * y + dy][2 * x + dx])) },
+  ];
+  for (const { map, size, spots, colour: want, grey, at } of cases) {
+    const name = [tiff, wide][map];
+    const got = await shown(map);
+    assert.deepEqual([got.pictures, got.notShown], [['yes', 'yes'], []], `${name}: both pictures drawn`);
+    for (const [figure, expected] of [[1, (x, y) => want(x, y)], [2, (x, y) => at(grey, x, y)]]) {
+      const seen = await canvasPixels(`#maps section:nth-of-type(${map + 1}) figure:nth-of-type(${figure}) canvas`, spots);
+      assert.deepEqual([seen.width, seen.height], size, `${name}, picture ${figure}: its size`);
+      assert.deepEqual(seen.pixels, spots.map(([x, y]) => [...expected(x, y), 255]),
+                       `${name}, picture ${figure}: its pixels at ${JSON.stringify(spots)}`);
+    }
+  }
 });
 
 // One sample's folder whose maps' grey names clash on a Windows or Mac
