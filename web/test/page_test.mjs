@@ -525,10 +525,67 @@ separately('two maps and a file that is not a BMP, dropped at once', async () =>
   assert.deepEqual(Object.keys(entries).sort(), [greyName(fe), greyName(si)].sort());
   for (const name of [fe, si])
     assert.ok(entries[greyName(name)].equals(nativeRun(name).output), `${name} in the zip`);
-  await browser.evaluate(() => window.scrollTo(0, 0));
-  await browser.screenshot(path.join(work, 'page.png'));
 });
 
+// The README's picture of the page, doc/web-page.png: the page as built,
+// in a window of 1200 x 1800, after the README's two sample maps
+// (examples/epma-map.bmp, and doc/epma-map.png, the same map as PNG) were
+// picked and converted: the zip of both, the first one's card whole, its
+// pictures drawn, and the top of the second's.  It fails where the picture
+// in the repository differs, as Pillow compares them: more than 0.5 % of
+// the pixels by more than 32 levels in a colour (a card missing, a picture
+// changed), or, both pictures blurred by 1.5 pixels (as grey), any pixel
+// by more than 64 levels (a word changed, which touches too few pixels for
+// the first; glyphs anti-aliased otherwise, or drawn a fraction of a pixel
+// apart, differ by less, though a single letter changed may too).  With
+// MONOVERT_WRITE_PICTURE=1 in the environment it writes the picture anew
+// instead.  In Chromium alone, with a Japanese font for the transcripts
+// (tools/install-deps installs fonts-ipafont-gothic).
+separately('the README\'s picture of the page, doc/web-page.png', async () => {
+  const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+  const picture = path.join(source, 'doc/web-page.png'), taken = path.join(work, 'web-page.png');
+  if (execFileSync('fc-list', [':lang=ja', 'family']).toString().trim() === '') {
+    console.log('skipped: the README\'s picture, for no Japanese font is installed (tools/install-deps installs one)');
+    return;
+  }
+  try {
+    await browser.resize(1200, 1800);
+    await browser.upload('#files', ['examples/epma-map.bmp', 'doc/epma-map.png'].map((f) => path.join(source, f)));
+    await waitForAll(2);
+    await zipShown();
+    // (The second card's pictures, out of view, are not drawn.)
+    await waitFor(() => maps.every((m) => m.status === 0 && m.english?.textContent) &&
+                        maps[0].previews.every((c) => c.dataset.drawn === 'yes'), null, 60000);
+    await browser.evaluate(() => { document.activeElement?.blur(); window.scrollTo(0, 0); });
+    await browser.screenshot(taken);
+  } finally {
+    await browser.resize(1200, 900);
+  }
+  if (process.env.MONOVERT_WRITE_PICTURE === '1') {
+    fs.copyFileSync(taken, picture);
+    console.log('(doc/web-page.png written anew)');
+    return;
+  }
+  const compared = JSON.parse(execFileSync('/usr/bin/python3', ['-c', `
+import json, sys
+from PIL import Image, ImageChops, ImageFilter
+a, b = (Image.open(f).convert("RGB") for f in sys.argv[1:3])
+if a.size != b.size:
+    print(json.dumps({"sizes": [a.size, b.size]}))
+    sys.exit()
+r, g, b_ = ImageChops.difference(a, b).split()
+most = ImageChops.lighter(ImageChops.lighter(r, g), b_)
+blurred = (p.convert("L").filter(ImageFilter.GaussianBlur(1.5)) for p in (a, b))
+print(json.dumps({"sizes": [a.size, a.size], "differing": sum(most.histogram()[33:]), "pixels": a.size[0] * a.size[1],
+                  "blurred": ImageChops.difference(*blurred).getextrema()[1]}))
+`, taken, picture]));
+  const again = `the page's picture is ${taken}; MONOVERT_WRITE_PICTURE=1 writes it into doc/web-page.png`;
+  assert.deepEqual(compared.sizes[0], compared.sizes[1], `the picture's size, as built and in doc/web-page.png (${again})`);
+  assert.ok(compared.differing <= 0.005 * compared.pixels,
+            `${(100 * compared.differing / compared.pixels).toFixed(2)} % of the pixels differ from doc/web-page.png (${again})`);
+  assert.ok(compared.blurred <= 64, `blurred, a pixel differs by ${compared.blurred} levels from doc/web-page.png: ` +
+            `a text changed? (${again})`);
+}, { engines: ['chromium'] });
 
 separately('by keyboard alone', async () => {
   // Tab reaches the language button, the file input (the drop area shows
