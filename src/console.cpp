@@ -171,6 +171,8 @@ const text texts[] = {
      "\x8e\x63\x82\xe8\x96\xf1%d\x95\xaa%d\x95\x62"},
     {u8"出力ファイルを作れませんでした。",
      "\x8f\x6f\x97\xcd\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xf0\x8d\xec\x82\xea\x82\xdc\x82\xb9\x82\xf1\x82\xc5\x82\xb5\x82\xbd\x81\x42"},
+    {u8"変換が中断されました（シグナル %d）。\n",
+     "\x95\xcf\x8a\xb7\x82\xaa\x92\x86\x92\x66\x82\xb3\x82\xea\x82\xdc\x82\xb5\x82\xbd\x81\x69\x83\x56\x83\x4f\x83\x69\x83\x8b %d\x81\x6a\x81\x42\n"},
 };
 static_assert(sizeof texts / sizeof texts[0] == TEXT_COUNT, "one row per text_id");
 
@@ -256,6 +258,7 @@ const char *const english[] = {
     "%d/%d MB  ",
     "about %d min %d s left",
     "The output file could not be made.",
+    "The conversion was interrupted (signal %d).\n",
 };
 static_assert(sizeof english / sizeof english[0] == TEXT_COUNT, "one English row per text_id");
 

@@ -177,8 +177,8 @@ struct counts {
 // A failure or a skip, told by the folder job's texts.
 std::wstring why(const folder::map_result &r)
 {
-    if (r.reason == WHY_CRASHED)
-        return text(WHY_CRASHED, L"", L"", r.signal);
+    if (r.reason == WHY_CRASHED || r.reason == WHY_INTERRUPTED)
+        return text(r.reason, L"", L"", r.signal);
     std::wstring line = text(r.reason);
     if (r.status != 0)
         line += text(STATUS_TAIL, L"", L"", static_cast<unsigned long long>(r.status));
@@ -303,6 +303,7 @@ int wmain(int argc, wchar_t **argv)
     std::vector<dropped> once;
     std::map<std::wstring, std::size_t> groups; // a folder of dropped files, by its key
     std::vector<std::vector<std::size_t>> group_files;
+    std::vector<sys::path_string> inside_files; // dropped files in dropped folders
     counts c;
     for (dropped &d : drops) {
         // A file that is no map by its name is said so at once, even in a
@@ -315,8 +316,14 @@ int wmain(int argc, wchar_t **argv)
                                                    : L"名前が .bmp、.png、.tif、.tiff のどれでもないため、変換しません。"));
             continue;
         }
-        if (inside(d.path, folders))
+        // A file inside a dropped folder is converted by the folder's job,
+        // as a map whatever its name looks like (a dropped d-grey.png is
+        // never taken for d.png's grey map, nor written over).
+        if (inside(d.path, folders)) {
+            if (!d.folder)
+                inside_files.push_back(d.path);
             continue;
+        }
         if (!d.folder) {
             dropped parent;
             parent.path = parent_of(d.path);
@@ -337,6 +344,7 @@ int wmain(int argc, wchar_t **argv)
             // writes them where GREY is MAPS.
             const std::wstring label = folder_label(readable(d.path));
             folder::job j;
+            j.take_as_maps(inside_files);
             text_id failure = TEXT_COUNT;
             if (j.start(d.path, d.path, folder::grey_format::own, failure) != 0) {
                 ++c.failed;

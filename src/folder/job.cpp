@@ -85,7 +85,7 @@ int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_
     // GREY and the folders above it that are absent, made in turn, once
     // there is a map to write there: a run that finds none (or that Ctrl-C
     // stopped during the walk) makes nothing.
-    if (!todo.empty() && !sys::interrupt_seen()) {
+    if (!todo.empty() && !walk_stopped) {
         std::vector<sys::path_string> absent;
         sys::path_string at = grey;
         while (!at.empty() && !sys::exists(at)) {
@@ -128,6 +128,16 @@ int job::start(const sys::path_string &folder, const std::vector<sys::path_strin
     return start(folder, folder, format, failure);
 }
 
+void job::take_as_maps(const std::vector<sys::path_string> &paths)
+{
+    for (const sys::path_string &p : paths) {
+        sys::identity who;
+        if (sys::file_identity(p, who))
+            forced_ids.push_back(who);
+    }
+    std::sort(forced_ids.begin(), forced_ids.end());
+}
+
 bool job::is_chosen(const std::string &name, const sys::entry &e) const
 {
     return (!(e.who == sys::identity{}) && std::binary_search(chosen_ids.begin(), chosen_ids.end(), e.who)) ||
@@ -137,8 +147,10 @@ bool job::is_chosen(const std::string &name, const sys::entry &e) const
 bool job::walk(const sys::path_string &dir, const std::string &relative, int depth)
 {
     // Ctrl-C during a long walk stops it at once (next() then tells it).
-    if (sys::interrupt_seen())
+    if (stopped()) {
+        walk_stopped = true;
         return true;
+    }
     std::vector<sys::entry> entries;
     const bool whole = depth <= max_depth && sys::list_folder(dir, entries);
     if (!whole && depth == 0)
@@ -170,8 +182,11 @@ bool job::walk(const sys::path_string &dir, const std::string &relative, int dep
     for (const auto &n : by_name) {
         const std::string &name = n.first;
         const sys::entry &e = *n.second;
-        // A file named to start() is a map, whatever its name looks like.
-        const bool chosen = only_chosen && is_chosen(name, e);
+        // A file named to start() or take_as_maps() is a map, whatever its
+        // name looks like.
+        const bool forced = !forced_ids.empty() && !(e.who == sys::identity{}) &&
+                            std::binary_search(forced_ids.begin(), forced_ids.end(), e.who);
+        const bool chosen = (only_chosen && is_chosen(name, e)) || forced;
         const bool grey_map = earlier[i++] && !chosen;
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         if (beside && !grey_map)
@@ -186,7 +201,7 @@ bool job::walk(const sys::path_string &dir, const std::string &relative, int dep
         }
         if (!is_map_name(name) || grey_map || e.kind == sys::entry_kind::linked_folder)
             continue;
-        const bool left_out = only_chosen && !chosen;
+        const bool left_out = only_chosen && !(only_chosen && is_chosen(name, e));
         map_result r;
         r.map = joined(dir, e.name);
         r.relative = rel;
@@ -252,8 +267,10 @@ bool job::launch(task &t)
     const sys::path_string folder_of_grey = t.r.grey.substr(0, t.r.grey.size() - sys::from_utf8(t.r.grey_relative.substr(slash == std::string::npos ? 0 : slash + 1)).size());
     // Numbered for the process, not the job: two jobs of one process (the
     // Python module's) may write into one folder.
+    // (The process's number asked each time: a child forked from this
+    // process is another.)
     static std::atomic<unsigned long long> temporaries{0};
-    static const std::string process = std::to_string(sys::process_number());
+    const std::string process = std::to_string(sys::process_number());
     do
         t.temporary = folder_of_grey + sys::from_utf8(".monovert-" + process + "-" + std::to_string(++temporaries) +
                                                       ".tmp" + ext);
@@ -273,7 +290,7 @@ void job::finish(task &t, const sys::worker_end &end)
     if (end.lost) {
         r.reason = WHY_OTHER;
     } else if (end.crashed) {
-        r.reason = WHY_CRASHED;
+        r.reason = end.interrupted ? WHY_INTERRUPTED : WHY_CRASHED;
         r.signal = end.signal;
     } else if (end.status != 0) {
         r.status = end.status;
@@ -304,7 +321,7 @@ void job::finish(task &t, const sys::worker_end &end)
 
 job::step job::next(map_result &r, int timeout_ms)
 {
-    if (sys::interrupt_seen())
+    if (sys::interrupt_seen() || walk_stopped)
         return step::interrupted;
     if (next_told < told_now.size()) {
         r = told_now[next_told++];

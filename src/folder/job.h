@@ -68,6 +68,19 @@ public:
     int start(const sys::path_string &folder, const std::vector<sys::path_string> &names, grey_format format,
               text_id &failure);
 
+    // Before start: these files (by whatever path) are maps whatever their
+    // names look like, and no grey map takes their names (files dropped
+    // with their folder onto the drop target).
+    void take_as_maps(const std::vector<sys::path_string> &paths);
+
+    // Before start: `asked(data)` is asked during the walk, and true stops
+    // it as an interrupt does (the Python module's check for signals).
+    void stop_when(bool (*asked)(void *), void *data)
+    {
+        stop_asked = asked;
+        stop_data = data;
+    }
+
     std::size_t map_count() const { return results_total; }
     std::uint64_t total_bytes() const { return bytes_total; }
 
@@ -108,11 +121,16 @@ private:
     std::set<std::string> ready_folders;        // below GREY, there or made: relative, UTF-8
     std::vector<std::string> taken;      // names no grey map may have (beside)
     bool only_chosen = false;            // only the files named to start()
+    std::vector<sys::identity> forced_ids; // take_as_maps's, sorted
+    bool (*stop_asked)(void *) = nullptr;
+    void *stop_data = nullptr;
+    bool stopped() const { return sys::interrupt_seen() || (stop_asked != nullptr && stop_asked(stop_data)); }
     std::vector<sys::identity> chosen_ids; // theirs, sorted
     std::vector<std::string> chosen_names; // in UTF-8, sorted: where no identity is told
     std::vector<sys::worker> running;
     std::vector<std::size_t> running_task;
     std::size_t next_task = 0, next_told = 0, results_total = 0;
+    bool walk_stopped = false;
     std::uint64_t bytes_total = 0;
     unsigned workers = 1;
 };

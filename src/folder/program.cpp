@@ -52,8 +52,8 @@ void tell(const map_result &r)
         say(FOLDER_FAILED, r.map.c_str());
         break;
     }
-    if (r.reason == WHY_CRASHED) {
-        say(WHY_CRASHED, r.signal);
+    if (r.reason == WHY_CRASHED || r.reason == WHY_INTERRUPTED) {
+        say(r.reason, r.signal);
     } else {
         say(r.reason);
         // The reasons of a conversion's status end with the status; the

@@ -132,6 +132,7 @@ struct worker_end {
     bool crashed = false;
     unsigned long signal = 0; // a POSIX signal, or a Windows exception code
     bool lost = false;        // how it ended cannot be told (its status was taken elsewhere)
+    bool interrupted = false; // ended by an interrupt (Ctrl-C, SIGTERM, SIGHUP), not by a fault
 };
 
 // Starts a worker converting `in` into `out`; false when no process can be

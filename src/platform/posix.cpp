@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -746,9 +747,20 @@ bool start_worker(const path_string &in, const path_string &out, worker &w)
     argv.push_back(in.c_str());
     argv.push_back(out.c_str());
     argv.push_back(nullptr);
+    // Its end is known by a descriptor of the process (pidfd_open, Linux
+    // 5.3 and later), else by a pipe whose writing end only the program
+    // holds: a process forked meanwhile by another thread of this one
+    // (the Python module's) could hold that end too, and keep the end from
+    // being seen until it exits.
+    static const bool pidfds = [] {
+        const long self = syscall(SYS_pidfd_open, getpid(), 0);
+        if (self >= 0)
+            ::close(static_cast<int>(self));
+        return self >= 0;
+    }();
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    int ends[2];
-    if (null < 0 || pipe2(ends, O_CLOEXEC) != 0) {
+    int ends[2] = {-1, -1};
+    if (null < 0 || (!pidfds && pipe2(ends, O_CLOEXEC) != 0)) {
         if (null >= 0)
             ::close(null);
         return false;
@@ -762,28 +774,41 @@ bool start_worker(const path_string &in, const path_string &out, worker &w)
     // 97 ms.
     const pid_t pid = fork();
     if (pid == 0) {
-        // The pipe's writing end stays open in the program until it ends:
-        // its end is what the parent waits for.  Standard output and input
-        // go to the null device; standard error stays (a sanitizer's report).
+        // A pipe's writing end stays open in the program until it ends.
+        // Standard output and input go to the null device; standard error
+        // stays (a sanitizer's report).  The signals this process handles
+        // are the program's own again after exec; those it ignores (a
+        // background job's Ctrl-C) stay ignored.
         dup2(null, STDOUT_FILENO);
         dup2(null, STDIN_FILENO);
-        fcntl(ends[1], F_SETFD, 0);
+        if (ends[1] >= 0)
+            fcntl(ends[1], F_SETFD, 0);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
         execv(argv[0], const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     ::close(null);
-    ::close(ends[1]);
+    if (ends[1] >= 0)
+        ::close(ends[1]);
+    int ended = ends[0];
+    if (pid > 0 && pidfds) {
+        const long p = syscall(SYS_pidfd_open, pid, 0);
+        ended = static_cast<int>(p);
+        if (p < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return false;
+        }
+    }
     if (pid < 0) {
-        ::close(ends[0]);
+        if (ended >= 0)
+            ::close(ended);
         return false;
     }
     w.process = pid;
-    w.ended = ends[0];
+    w.ended = ended;
     return true;
 }
 
@@ -806,6 +831,7 @@ worker_end reap(const worker &w)
     if (WIFSIGNALED(status)) {
         end.crashed = true;
         end.signal = static_cast<unsigned long>(WTERMSIG(status));
+        end.interrupted = WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGHUP;
     } else {
         end.status = WEXITSTATUS(status);
     }
@@ -835,8 +861,8 @@ waited wait_worker(const std::vector<worker> &running, int timeout_ms, std::size
             return waited::timeout;
         for (std::size_t i = 0; i < running.size(); ++i)
             if (fds[i].revents != 0) {
-                // Nothing is ever written into the pipe: readable means its
-                // writing end closed, the program ended.
+                // Readable: the process ended (a pidfd), or the pipe's
+                // writing end closed with it (nothing is ever written).
                 which = i;
                 end = reap(running[i]);
                 return waited::ended;

@@ -998,6 +998,7 @@ worker_end reap(const worker &w)
     if ((code & 0xF0000000u) == 0xC0000000u) {
         end.crashed = true;
         end.signal = code;
+        end.interrupted = code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT);
     } else {
         end.status = static_cast<int>(code & 0xFF);
     }

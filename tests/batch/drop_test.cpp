@@ -224,12 +224,12 @@ const drop_case cases[] = {
       {"e-grey.tif", grey_of(tiff_map(A), ".tif")},
       {"e-grey-2.tif", grey_of(tiff_map(B), ".tif")},
       {"other", link_here}}},
-    {"a grey map's name taken by a folder: nothing written, the folder kept",
+    {"a grey map's name taken by a folder: the folder kept, the grey map numbered",
      {{"g.bmp", A.map}, {"g-grey.bmp/", ""}},
      {"g.bmp"},
-     {u8"[失敗] g.bmp: 出力ファイルを置き換えられませんでした。", u8"変換 0、失敗 1、スキップ 0"},
-     1,
-     {{"g.bmp", A.map}, {"g-grey.bmp/", ""}}},
+     {u8"[完了] g.bmp → g-grey-2.bmp", u8"変換 1、失敗 0、スキップ 0"},
+     0,
+     {{"g.bmp", A.map}, {"g-grey.bmp/", ""}, {"g-grey-2.bmp", A.grey}}},
     {"a folder: every map in it and below, not the grey maps beside their maps, Japanese names too",
      {{"maps/s1/Fe.bmp", A.map},
       {"maps/s1/Fe-grey.bmp", "an earlier grey map"},
@@ -683,3 +683,23 @@ TEST_F(Drop, ShareReachedByItsUncPaths)
 }
 
 } // namespace
+
+// A colour map named like a grey map, dropped as a file together with its
+// folder: it is a dropped file, so a map, never written over by its
+// neighbour's grey map (in either order of the drop).
+TEST_F(Drop, AFileDroppedWithItsFolderIsAMapWhateverItsName)
+{
+    for (const bool folder_first : {true, false}) {
+        fs::remove_all(dir / "m");
+        make(dir / "m", {{"d.bmp", A.map}, {"d-grey.bmp", B.map}});
+        const std::string folder = windows_path(dir / "m"), file = windows_path(dir / "m/d-grey.bmp");
+        const run_result r = drop(folder_first ? std::vector<std::string>{folder, file}
+                                               : std::vector<std::string>{file, folder});
+        EXPECT_EQ(r.status, 0) << folder_first;
+        EXPECT_EQ(contents(dir / "m"), (std::map<std::string, std::string>{{"d.bmp", A.map},
+                                                                            {"d-grey.bmp", B.map},
+                                                                            {"d-grey-grey.bmp", B.grey},
+                                                                            {"d-grey-2.bmp", A.grey}}))
+            << folder_first;
+    }
+}

@@ -5,6 +5,7 @@
 // The same cases run the Windows program through Wine (MONOVERT_RUNNER).  Its
 // texts end their lines in CR LF and print paths in code page 932; what it
 // prints is turned back (from_windows_lines, shown) and compared alike.
+#include "../bmp_fixture.h"
 #include "../text_util.h"
 #include "tone.h"
 
@@ -408,48 +409,26 @@ private:
 
 // ---- Bitmaps -------------------------------------------------------------
 
-std::string le16(unsigned v)
-{
-    return {static_cast<char>(v & 255), static_cast<char>(v >> 8 & 255)};
-}
-
-std::string le32(std::uint32_t v)
-{
-    return le16(v & 0xFFFF) + le16(v >> 16);
-}
-
-// A 54-byte BMP header block with the given fields.
-std::string header(std::uint32_t width, std::int32_t height, unsigned bits = 24,
-                   std::uint32_t offset = 54)
-{
-    return "BM" + le32(0) + le32(0) + le32(offset) + le32(40) + le32(width) +
-           le32(static_cast<std::uint32_t>(height)) + le16(1) + le16(bits) + le32(0) +
-           le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
-}
-
-// One pixel in file order (blue, green, red), and one grey pixel.
-std::string px(int r, int g, int b)
-{
-    return {static_cast<char>(b), static_cast<char>(g), static_cast<char>(r)};
-}
-
-std::string grey(int level)
-{
-    return std::string(3, static_cast<char>(level));
-}
+using bmp::grey;
+using bmp::header;
+using bmp::px;
 
 // A 5 × 3 map, no two colours alike, red and blue distinct in every pixel,
 // one padding byte per row (each a different value), then bytes past the
 // last row.  The grey levels are the documented ones for these colours.
-const std::string map_rows = px(255, 0, 0) + px(0, 0, 255) + px(255, 255, 0) +
-                             px(255, 128, 0) + px(0, 0, 50) + "\xAB" +
-                             px(255, 0, 1) + px(255, 1, 0) + px(10, 9, 10) +
-                             px(10, 10, 9) + px(200, 190, 185) + "\xCD" +
-                             px(100, 50, 150) + px(220, 200, 210) + px(0, 100, 100) +
-                             px(151, 150, 140) + px(150, 151, 140) + "\xEF";
-const std::string grey_rows = grey(255) + grey(94) + grey(147) + grey(201) + grey(41) + "\xAB" +
-                              grey(94) + grey(254) + grey(18) + grey(147) + grey(255) + "\xCD" +
-                              grey(72) + grey(87) + grey(58) + grey(156) + grey(139) + "\xEF";
+char map_padding(std::size_t y, std::size_t)
+{
+    return "\xAB\xCD\xEF"[y];
+}
+const std::string map_rows =
+    bmp::rows({px(255, 0, 0) + px(0, 0, 255) + px(255, 255, 0) + px(255, 128, 0) + px(0, 0, 50),
+               px(255, 0, 1) + px(255, 1, 0) + px(10, 9, 10) + px(10, 10, 9) + px(200, 190, 185),
+               px(100, 50, 150) + px(220, 200, 210) + px(0, 100, 100) + px(151, 150, 140) + px(150, 151, 140)},
+              map_padding);
+const std::string grey_rows = bmp::rows({grey(255) + grey(94) + grey(147) + grey(201) + grey(41),
+                                         grey(94) + grey(254) + grey(18) + grey(147) + grey(255),
+                                         grey(72) + grey(87) + grey(58) + grey(156) + grey(139)},
+                                        map_padding);
 const std::string map_file = header(5, 3) + map_rows;
 
 // ---- Console texts ----------------------------------------------------------
@@ -821,15 +800,16 @@ struct large_map {
     template <typename Pixel>
     explicit large_map(Pixel pixel)
     {
-        for (int y = 0; y < height; ++y) {
+        std::vector<std::string> colours(height), levels(height);
+        for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
                 const coloured c = pixel(x, y);
-                rows += px(c.r, c.g, c.b);
-                greys += grey(c.grey);
+                colours[static_cast<std::size_t>(y)] += px(c.r, c.g, c.b);
+                levels[static_cast<std::size_t>(y)] += grey(c.grey);
             }
-            rows += static_cast<char>(y);
-            greys += static_cast<char>(y);
-        }
+        const auto count = [](std::size_t y, std::size_t) { return static_cast<char>(y); };
+        rows = bmp::rows(colours, count);
+        greys = bmp::rows(levels, count);
     }
 
     // Documented pairs of colour and level.
@@ -1052,16 +1032,15 @@ TEST_F(Cli, LastPaddingDroppedWhereTheBufferIsFull)
         const std::size_t row = 3 * c.width + padding;
         ASSERT_EQ((c.size - 54 - c.gap + c.missing) % row, 0u) << "whole rows";
         const int height = static_cast<int>((c.size - 54 - c.gap + c.missing) / row);
-        std::string rows, greys;
-        for (int y = 0; y < height; ++y) {
+        std::vector<std::string> colours(static_cast<std::size_t>(height)), levels(colours.size());
+        for (std::size_t y = 0; y < colours.size(); ++y)
             for (std::uint32_t x = 0; x < c.width; ++x) {
-                const int *colour = documented[(static_cast<std::uint32_t>(y) + x) % std::size(documented)];
-                rows += px(colour[0], colour[1], colour[2]);
-                greys += grey(colour[3]);
+                const int *colour = documented[(y + x) % std::size(documented)];
+                colours[y] += px(colour[0], colour[1], colour[2]);
+                levels[y] += grey(colour[3]);
             }
-            rows += std::string(padding, static_cast<char>(y));
-            greys += std::string(padding, static_cast<char>(y));
-        }
+        const auto count = [](std::size_t y, std::size_t) { return static_cast<char>(y); };
+        std::string rows = bmp::rows(colours, count), greys = bmp::rows(levels, count);
         const std::string head = header(c.width, height, 24, 54 + c.gap) + std::string(c.gap, 'g');
         rows.resize(rows.size() - c.missing);
         greys.replace(greys.size() - c.missing, c.missing, c.missing, '\0');
@@ -1133,18 +1112,17 @@ TEST_F(Cli, ReadErrorEndsAsTheInputEndingEarly)
         SCOPED_TRACE(c.name);
         const std::uint32_t pixel_bytes = 3 * c.width, redund = (4 - pixel_bytes % 4) % 4,
                             row_bytes = pixel_bytes + redund, first = 54 + c.gap;
-        std::string input = header(c.width, static_cast<std::int32_t>(c.height), 24, first) +
-                            std::string(c.gap, 'g');
-        std::string greys = input;
-        for (std::uint32_t y = 0; y < c.height; ++y) {
+        std::vector<std::string> colours(c.height), levels(c.height);
+        for (std::uint32_t y = 0; y < c.height; ++y)
             for (std::uint32_t x = 0; x < c.width; ++x) {
                 const int *colour = documented[(7 * y + x) % std::size(documented)];
-                input += px(colour[0], colour[1], colour[2]);
-                greys += grey(colour[3]);
+                colours[y] += px(colour[0], colour[1], colour[2]);
+                levels[y] += grey(colour[3]);
             }
-            input += std::string(redund, static_cast<char>(y + 1));
-            greys += std::string(redund, static_cast<char>(y + 1));
-        }
+        const auto count = [](std::size_t y, std::size_t) { return static_cast<char>(y + 1); };
+        const std::string head = header(c.width, static_cast<std::int32_t>(c.height), 24, first) +
+                                 std::string(c.gap, 'g');
+        std::string input = head + bmp::rows(colours, count), greys = head + bmp::rows(levels, count);
         if (c.last_padding_dropped) {
             input.resize(input.size() - redund);
             greys.replace(greys.size() - redund, redund, redund, '\0');
@@ -1249,15 +1227,19 @@ TEST_F(Cli, FailedWriteWinsOverEveryOtherOutcome)
 // here) that nobody reads.
 struct tall_map {
     static constexpr int height = 2100;
-    std::string file = header(3, height), grey_file = header(3, height);
+    std::string file, grey_file;
     tall_map()
     {
         const std::size_t n = std::size(documented);
-        for (int y = 0; y < height; ++y) {
+        std::vector<std::string> colours, levels;
+        for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
             const int *c = documented[y % n], *d = documented[(y + 3) % n];
-            file += px(c[0], c[1], c[2]) + px(d[0], d[1], d[2]) + px(255, 0, 0) + "\x5A\xA5\x0F";
-            grey_file += grey(c[3]) + grey(d[3]) + grey(255) + "\x5A\xA5\x0F";
+            colours.push_back(px(c[0], c[1], c[2]) + px(d[0], d[1], d[2]) + px(255, 0, 0));
+            levels.push_back(grey(c[3]) + grey(d[3]) + grey(255));
         }
+        const auto pad = [](std::size_t, std::size_t i) { return "\x5A\xA5\x0F"[i]; };
+        file = bmp::file(colours, false, pad);
+        grey_file = bmp::file(levels, false, pad);
     }
 };
 
@@ -1604,10 +1586,8 @@ struct own_bytes_case {
 // map is itself.
 std::string white_rows()
 {
-    std::string rows;
-    for (char row : {'\x01', '\x02', '\x03'})
-        rows += grey(255) + grey(255) + grey(255) + grey(255) + grey(255) + row;
-    return rows;
+    return bmp::rows(std::vector<std::string>(3, grey(255) + grey(255) + grey(255) + grey(255) + grey(255)),
+                     [](std::size_t y, std::size_t) { return static_cast<char>(y + 1); });
 }
 
 std::vector<own_bytes_case> own_bytes_cases()
@@ -1930,10 +1910,10 @@ TEST_F(Cli, DropTargetConvertsEveryDroppedMap)
         SCOPED_TRACE(name);
         const std::string stem = name.substr(0, name.size() - 4), grey = path(stem + "-grey.bmp");
         if (name == "a.bmp") {
-            // Its output, a-grey.bmp, was dropped too: left as it was.
-            EXPECT_NE(r.out.find(sj(u8"[スキップ] a.bmp: 出力ファイル a-grey.bmp もドロップされたファイルなので、上書きしません。\n")),
-                      std::string::npos);
-            EXPECT_EQ(read_file(grey), map_file);
+            // Its grey map's name, a-grey.bmp, was dropped too, as a map:
+            // left as it was, and a.bmp's grey map numbered.
+            EXPECT_NE(r.out.find(sj(u8"[完了] a.bmp → a-grey-2.bmp\n")), std::string::npos);
+            EXPECT_EQ(read_file(path("a-grey-2.bmp")), header(5, 3) + grey_rows);
         } else if (name == "cut.bmp") {
             EXPECT_NE(r.out.find(sj(u8"[失敗] cut.bmp: ファイルが途中で終わっているか（不完全なファイル）、読み込めませんでした。（終了ステータス 3）\n")),
                       std::string::npos);
@@ -1943,7 +1923,7 @@ TEST_F(Cli, DropTargetConvertsEveryDroppedMap)
         }
         EXPECT_EQ(read_file(path(name)), name == "cut.bmp" ? map_file.substr(0, 80) : map_file) << "the map itself untouched";
     }
-    EXPECT_NE(r.out.find(sj(u8"変換 9、失敗 1、スキップ 1\n")), std::string::npos);
+    EXPECT_NE(r.out.find(sj(u8"変換 10、失敗 1、スキップ 0\n")), std::string::npos);
 }
 
 // ---- Console encoding --------------------------------------------------------------
