@@ -3,6 +3,7 @@
 // programs), and small maps whose grey levels are the documented ones.
 #pragma once
 
+#include "../bmp_fixture.h"
 #include "../text_util.h"
 
 #include <gtest/gtest.h>
@@ -51,18 +52,8 @@ inline void write_file(const fs::path &path, const std::string &bytes)
 
 // ---- Maps ------------------------------------------------------------------
 
-inline std::string le32(std::uint32_t v)
-{
-    return {static_cast<char>(v & 255), static_cast<char>(v >> 8 & 255), static_cast<char>(v >> 16 & 255),
-            static_cast<char>(v >> 24)};
-}
-
-// A 24-bit BMP header block for a map `width` pixels wide and one row high.
-inline std::string header(std::uint32_t width)
-{
-    return "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(width) + le32(1) + std::string("\x01\x00\x18\x00", 4) +
-           le32(0) + le32(0) + le32(2835) + le32(2835) + le32(0) + le32(0);
-}
+using bmp::le16;
+using bmp::le32;
 
 // A colour and its documented grey level.
 struct colour {
@@ -86,17 +77,18 @@ struct map_pair {
 
 inline map_pair one_row_map(int width, int first, char pad)
 {
-    map_pair p{header(static_cast<std::uint32_t>(width)), header(static_cast<std::uint32_t>(width)), "", ""};
+    std::string colours, greys;
+    map_pair p;
     for (int i = 0; i < width; ++i) {
         const colour &c = documented[(first + i) % documented_count];
-        p.map += {static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r)};
-        p.grey += std::string(3, static_cast<char>(c.grey));
+        colours += bmp::px(c.r, c.g, c.b);
+        greys += bmp::grey(c.grey);
         p.rgb += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
         p.levels += static_cast<char>(c.grey);
     }
-    const std::string padding(static_cast<std::size_t>((-width * 3) & 3), pad);
-    p.map += padding;
-    p.grey += padding;
+    const auto padding = [pad](std::size_t, std::size_t) { return pad; };
+    p.map = bmp::file({colours}, false, padding);
+    p.grey = bmp::file({greys}, false, padding);
     return p;
 }
 
@@ -142,8 +134,7 @@ inline std::string png_map(const map_pair &p)
 inline std::string tiff_map(const map_pair &p)
 {
     const auto width = static_cast<std::uint32_t>(p.rgb.size() / 3);
-    const auto le16 = [](unsigned v) { return std::string{static_cast<char>(v & 255), static_cast<char>(v >> 8)}; };
-    const auto entry = [&le16](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
+    const auto entry = [](unsigned tag, unsigned type, std::uint32_t count, std::uint32_t value) {
         return le16(tag) + le16(type) + le32(count) + le32(value); // a SHORT value in the first two bytes
     };
     constexpr unsigned SHORT = 3, LONG = 4;
