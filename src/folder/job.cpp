@@ -64,7 +64,7 @@ int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_
     std::vector<std::string> relatives;
     for (const task &t : todo)
         relatives.push_back(t.r.relative);
-    const std::vector<std::string> greys = grey_paths(relatives, format, beside ? taken : std::vector<std::string>());
+    const std::vector<std::string> greys = grey_paths(relatives, format, taken);
     for (std::size_t i = 0; i < todo.size(); ++i) {
         todo[i].r.grey_relative = greys[i];
         todo[i].r.grey = below(grey_root, greys[i]);
@@ -195,8 +195,13 @@ bool job::walk(const sys::path_string &dir, const std::string &relative, int dep
             continue; // hidden, and the temporary files of a run
         if (e.kind == sys::entry_kind::folder) {
             // GREY itself, inside MAPS, holds no maps.
-            if (!only_chosen && !(grey_known && !beside && e.who == grey_id))
+            if (!only_chosen && !(grey_known && !beside && e.who == grey_id)) {
                 folders.emplace_back(rel, &e);
+                // The grey tree has a folder of this name too: no grey
+                // map takes it (x-grey.bmp/ beside x.bmp).
+                if (!beside)
+                    taken.push_back(rel);
+            }
             continue;
         }
         if (!is_map_name(name) || grey_map || e.kind == sys::entry_kind::linked_folder)

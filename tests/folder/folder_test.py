@@ -226,6 +226,15 @@ class Trees(Case):
         self.check_greys(self.path("maps"), self.path("grey"), expected)
         self.same_as_reference(self.path("maps"), ["--format=png"], 0, self.path("grey"))
 
+    def test_a_grey_map_never_takes_a_folders_name(self):
+        # x-grey.bmp/ is a folder of MAPS, so of GREY too: x.bmp's grey map
+        # is numbered, and the folder's map converts into it.
+        self.make_tree(self.path("maps"), ["x.bmp", "x-grey.bmp/Fe.bmp"])
+        status, text = self.run_program([self.path("maps"), self.path("grey")])
+        self.assertEqual(status, 0, text)
+        self.check_greys(self.path("maps"), self.path("grey"),
+                         {"x.bmp": "x-grey-2.bmp", "x-grey.bmp/Fe.bmp": "x-grey.bmp/Fe-grey.bmp"})
+
     def test_a_long_name_is_cut_to_255_bytes(self):
         if WINDOWS:
             self.skipTest("a 251-byte name of three-byte characters is more than Windows holds")
