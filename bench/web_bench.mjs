@@ -47,21 +47,31 @@ const option = (name, otherwise) => {
   const given = process.argv.find((a) => a.startsWith(`--${name}=`));
   return given ? given.slice(name.length + 3) : otherwise;
 };
-const formats = option('formats', 'bmp,png,tif').split(',');
+const formats = option('formats', 'session,bmp,png,tif').split(',');
 const side = option('size', '4096');
+// The processors the browsers run on (taskset's list: "0,1" for a machine
+// of 2 cores), or all of them.
+const cpus = option('cpus', null);
+const cores = cpus ? execFileSync('taskset', ['-c', cpus, 'nproc'], { encoding: 'utf8' }).trim() : String(os.cpus().length);
+// With --marks, where the session's time goes, from the page's marks.
+const marking = process.argv.includes('--marks');
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'monovert-web-bench-'));
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
+// (Each file picked read in turn, and its link made, as the page converts them in turn.)
 const copyPage = path.join(work, 'copy.html');
-fs.writeFileSync(copyPage, `<!DOCTYPE html><meta charset="utf-8"><input id="files" type="file"><a id="out">-</a>
+fs.writeFileSync(copyPage, `<!DOCTYPE html><meta charset="utf-8"><input id="files" type="file" multiple><p id="links"></p>
 <script>
 document.getElementById('files').addEventListener('change', async (event) => {
   const started = performance.now();
-  const file = event.target.files[0];
-  const bytes = await file.arrayBuffer();
-  const link = document.getElementById('out');
-  link.href = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
-  link.download = 'copy.bmp';
+  for (const [k, file] of [...event.target.files].entries()) {
+    const bytes = await file.arrayBuffer();
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
+    link.download = 'copy-' + k + '.bmp';
+    link.textContent = file.name;
+    document.getElementById('links').append(link);
+  }
   window.readyMs = performance.now() - started;
 });
 </script>`);
@@ -144,16 +154,22 @@ async function floorRun(args, files, out) {
   for (const [name, file] of out) fs.writeFileSync(file, floor.FS.readFile(name));
 }
 
-// Opens `url` (in a new browser with --fresh), picks `file` once it has
-// settled, and returns what `result` gives once `ready` is true.
-async function timed(url, file, ready, result) {
-  if (fresh) browser = await launch(engine, { downloads: work });
+// Opens `url` (in a new browser with --fresh), picks `files` (a file or
+// several) once it has settled, and returns what `result` gives once
+// `ready` is true.  The moment of the pick, in the page's `picked`: the
+// change event, as the document sees it first (before the page's own
+// listener on the input).
+async function timed(url, files, ready, result, count = 1) {
+  if (fresh) browser = await launch(engine, { downloads: work, cpus });
   try {
     await browser.open(url);
     if (!seen) seen = await version();
     await settle();
-    await browser.upload('#files', [file]);
-    for (const until = Date.now() + 300000; !(await browser.evaluate(ready));) {
+    await browser.evaluate(() => {
+      document.addEventListener('change', () => { window.picked = performance.now(); }, { capture: true, once: true });
+    });
+    await browser.upload('#files', [files].flat());
+    for (const until = Date.now() + 300000; !(await browser.evaluate(ready, count, marking));) {
       if (Date.now() > until) throw new Error('no result in 5 minutes');
       await new Promise((r) => setTimeout(r, 50));
     }
@@ -163,14 +179,18 @@ async function timed(url, file, ready, result) {
   }
 }
 
-const timeCopy = (file) => timed(pathToFileURL(copyPage).href, file, () => window.readyMs !== undefined,
-                                 () => window.readyMs);
-// (readyMs: from the file chosen to its grey map's link on the page.)
-const timePage = (file) => timed(pathToFileURL(path.join(build, 'monovert.html')).href, file,
-                                 () => maps.length === 1 && maps[0].readyMs !== undefined &&
-                                       (maps[0].status !== 0 || maps[0].card.querySelector('a.download') !== null),
-                                 () => ({ ready: maps[0].readyMs, run: maps[0].runMs, read: maps[0].readMs || 0,
-                                          status: maps[0].status, crc: maps[0].crc }));
+const timeCopy = (files) => timed(pathToFileURL(copyPage).href, files, () => window.readyMs !== undefined,
+                                  () => window.readyMs);
+// From the pick to the last grey map's link on the page (a map's readyMs
+// counts from its conversion's start), and the first map's run; with
+// --marks, the page's marks of each map's steps too (once every map's
+// transcript is shown: the steps after the link as well).
+const timePage = (files) => timed(pathToFileURL(path.join(build, 'monovert.html')).href + (marking ? '#marks' : ''),
+  files, (n, marking) => maps.length === n && maps.every((m) => m.readyMs !== undefined &&
+    (m.status !== 0 || m.card.querySelector('a.download') !== null) && (!marking || m.state === 'done')),
+  () => ({ ready: Math.max(...maps.map((m) => m.started + m.readyMs)) - window.picked, run: maps[0].runMs,
+           read: maps[0].readMs || 0, status: Math.max(...maps.map((m) => m.status)), crc: maps[0].crc,
+           marks: typeof marks === 'undefined' ? [] : marks }), [files].flat().length);
 const timeFloor = (file) => timed(pathToFileURL(floorPage).href, file, () => window.crc !== undefined,
                                   () => ({ ready: window.readyMs, run: window.runMs, status: window.floorStatus,
                                            crc: window.crc }));
@@ -190,13 +210,16 @@ const version = () => browser.evaluate(() => {
 
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(', ');
 const f = (v) => `${v.toFixed(0)} ms`;
-console.log(`medians of ${runs} runs; load average ${load()} on ${os.cpus().length} cores\n`);
+console.log(`medians of ${runs} runs; load average ${load()} on ${os.cpus().length} cores; ` +
+            `the browsers on ${cores} of them${cpus ? ` (${cpus})` : ''}\n`);
+// Whether a ratio is within its target, and the cores and load it was met or missed at.
+const met = (ratio, target) => `${ratio <= target ? 'met' : 'NOT met'} (${cores} cores, load ${os.loadavg()[0].toFixed(1)})`;
 
 // Each engine, warm then fresh (as asked); `measure(label)` once for each.
 async function eachEngine(measure) {
   for (engine of engines) {
     for (fresh of modes) {
-      if (!fresh) browser = await launch(engine, { downloads: work });
+      if (!fresh) browser = await launch(engine, { downloads: work, cpus });
       seen = null;
       try {
         await measure(() => (fresh ? `${seen}, new browser each run` : seen));
@@ -207,6 +230,42 @@ async function eachEngine(measure) {
   }
 }
 
+// Where a session's time went, from the page's marks (see page.js): each
+// step of a map, from the step before it, the median over the maps but the
+// first (whose steps wait for the page's start), and the first's; then the
+// moments of the page's own steps, from the pick.
+const order = ['start', 'sent', 'received', 'instance', 'run', 'ran', 'posting', 'answered', 'blob', 'kept', 'link',
+               'english', 'transcript', 'picture'];
+function printSteps(runsMarks) {
+  for (const [label, marks] of runsMarks) {
+    const picked = marks.find(([step]) => step === 'picked')[2];
+    const byMap = new Map();
+    const ids = [...new Set(marks.map(([, id]) => id).filter((id) => id >= 0))].sort((a, b) => a - b);
+    for (const [step, id, at] of marks) {
+      if (id < 0) continue;
+      if (!byMap.has(id)) byMap.set(id, Object.assign(new Map(), { id }));
+      if (!byMap.get(id).has(step)) byMap.get(id).set(step, at);
+    }
+    const interval = (map, k) => {
+      const at = map.get(order[k]);
+      if (at === undefined) return undefined;
+      for (let j = k - 1; j >= 0; j--) if (map.has(order[j])) return at - map.get(order[j]);
+      // (A map's start, from the answer of the map before it.)
+      const before = byMap.get(ids[ids.indexOf(map.id) - 1]);
+      return at - (before ? before.get('answered') : picked);
+    };
+    const cells = order.map((step, k) => {
+      const later = ids.slice(1).map((id) => interval(byMap.get(id), k)).filter((v) => v !== undefined);
+      const first = interval(byMap.get(ids[0]), k);
+      return `${step} ${later.length ? median(later).toFixed(1) : '-'}` +
+        (first === undefined ? '' : ` (first ${first.toFixed(1)})`);
+    });
+    const own = marks.filter(([, id]) => id < 0).map(([step, , at]) => `${step} ${(at - picked).toFixed(0)}`);
+    const lastLink = Math.max(...ids.map((id) => byMap.get(id).get('link') ?? 0)) - picked;
+    console.log(`${label}: ${cells.join(', ')}; page: ${own.join(', ')}; last link ${lastLink.toFixed(0)}`);
+  }
+}
+
 try {
   const make = (name, flags, size, ext) => {
     const file = path.join(work, `${name.replace(/ /g, '-')}.${ext}`);
@@ -214,6 +273,35 @@ try {
                  [...flags, ...(flags[0] === '--all-colours' ? [] : [size, size]), file]);
     return file;
   };
+  if (formats.includes('session')) {
+    // A session: 20 element maps of 1024 × 1024 picked at once, from the
+    // pick to the last one's link, against the copy page reading each and
+    // offering it back in turn.
+    const count = 20, files = [];
+    for (let k = 1; k <= count; k++) files.push(make(`element ${String(k).padStart(2, '0')}`, [], '1024', 'bmp'));
+    console.log(`| session: ${count} element maps of 1024 × 1024 picked at once | engine | copy page | ` +
+                'page: pick to the last link | ratio (target 1.5) | target |');
+    console.log('|---|---|---|---|---|---|');
+    const steps = [];
+    await eachEngine(async (label) => {
+      const copies = [], readies = [], ratios = [];
+      if (!fresh) await timePage(files); // once first: the browser's caches
+      for (let r = 0; r < runs; r++) {
+        const copy = await timeCopy(files);
+        const mine = await timePage(files);
+        if (mine.status !== 0) throw new Error(`status ${mine.status}`);
+        copies.push(copy);
+        readies.push(mine.ready);
+        ratios.push(mine.ready / copy);
+        if (marking) steps.push([label(), mine.marks]);
+      }
+      console.log(`| ${count} × 1024 × 1024 | ${label()} | ${f(median(copies))} | ${f(median(readies))} | ` +
+                  `${median(ratios).toFixed(2)} | ${met(median(ratios), 1.5)} |`);
+    });
+    if (marking) printSteps(steps);
+    for (const file of files) fs.rmSync(file);
+    console.log();
+  }
   if (formats.includes('bmp')) {
     console.log('| map, 4096 × 4096 | engine | copy page | page: chosen to link | ratio (target 1.5) | ' +
                 'program in the page, its file reads apart | native program | ratio (target 4) |');

@@ -135,6 +135,14 @@ document.getElementById('format').addEventListener('change', (event) => {
   }
 });
 
+// Where a map's time goes, for bench/web_bench.mjs: with the page opened
+// as monovert.html#marks, each step's moment (performance.now(), the
+// page's clock; the Worker's steps put on it) in `marks`, as [step, map's
+// number or -1, ms]; nothing kept otherwise.
+const marking = location.hash === '#marks';
+const marks = [];
+const mark = (step, id = -1, at = performance.now()) => { if (marking) marks.push([step, id, at]); };
+
 let language = (navigator.language || '').toLowerCase().startsWith('ja') ? 'ja' : 'en';
 const t = () => TEXTS[language];
 
@@ -395,6 +403,7 @@ async function addMaps(files) {
   let greys = [];
   try {
     greys = await nameMaps(toName, format);
+    mark('named');
   } catch (e) {
     files = files.map((f) => (f.error === undefined ? { ...f, error: String(e) } : f));
   }
@@ -418,6 +427,7 @@ async function addMaps(files) {
     show(map);
   }
   next();
+  if (busy) workersRead.then(ahead); // (the first of them, while another converts)
   updateAll();
   showSkip();
 }
@@ -477,26 +487,33 @@ const workersRead = new Promise((resolve) => {
 });
 
 // The next map to the Worker, which reads its file as the program asks
-// for the bytes (where it cannot, the map's bytes are read here first and
-// sent).  A file gone from the disk since it was picked, or one the
-// browser will not read, is told at once, with what the browser said (its
-// first byte read here); one that goes or changes while the Worker reads
-// it comes back from there as not read.
+// for the bytes, all but its first slice, read here (where a Worker can
+// read no file, the map's bytes are all read here and sent).  The next
+// map's first slice is read while the one before it converts (see ahead):
+// a small map's whole file, which the Worker would otherwise read only
+// once the map before was done (20 maps of 1024 x 1024 took 1.7 times the
+// copy page's time in Chromium, a third of each map's time in that read).
+// A file gone from the disk since it was picked, or one the browser will
+// not read, is told at once, with what the browser said; one that goes or
+// changes while the Worker reads it comes back from there as not read.
 async function next() {
   if (busy || queue.length === 0) return;
   busy = true;
   const map = current = queue.shift();
   map.started = performance.now();
+  mark('start', map.id, map.started);
   map.state = 'converting';
   // The grey map's slices, as the Worker hands them on: streamed into its
   // Blob where the Worker reads the file, or a Blob each.
   map.parts = [];
-  if (!saveInto && (await workersRead)) map.sink = greyStream(greyType(map.outName));
+  const workers = await workersRead;
+  if (!saveInto && workers) map.sink = greyStream(greyType(map.outName));
   show(map);
-  let buffers = null;
+  let first = null, buffers = null;
   try {
-    if (await workersRead) await map.file.slice(0, 1).arrayBuffer();
-    else buffers = await readSlices(map.file);
+    const start = await (map.ahead || readStart(map.file, workers));
+    if (workers) [first] = start;
+    else buffers = [...start, ...await readSlices(map.file, AHEAD)];
   } catch (e) {
     // Gone from the disk or changed meanwhile, not to be read, or too
     // large for the browser's memory: what the browser said is shown.
@@ -506,21 +523,46 @@ async function next() {
   // (Saved into a folder, by its name there, which no other map takes from it now.)
   if (saveInto) map.fixed = true;
   worker.holds.add(map);
-  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, file: buffers ? null : map.file, buffers,
-                       sliceBytes: SLICE, save: saveInto && { folder: saveInto, name: map.zipName } }, buffers || []);
+  mark('sent', map.id);
+  map.ahead = null;
+  worker.postMessage({ id: map.id, name: map.name, outName: map.outName, file: buffers ? null : map.file, first,
+                       buffers, sliceBytes: SLICE, save: saveInto && { folder: saveInto, name: map.zipName }, marking },
+                     buffers || [first]);
+  ahead(workers);
 }
+
+// The first slice of the next map, read now, while the map before it
+// converts (the first AHEAD bytes of it at most: little memory beside a
+// map's).  A read that fails is told at the map's turn.
+function ahead(workers) {
+  const map = queue[0];
+  if (!map || map.ahead) return;
+  map.ahead = readStart(map.file, workers);
+  map.ahead.catch(() => {});
+  mark('ahead', map.id);
+}
+
+// The first bytes of `file` read here: where the Worker reads the file,
+// its first slice (worker.js's READ_SLICE), as one array, or the first
+// byte of an empty file (one gone from the disk says so); else, the page's
+// slices of its first AHEAD bytes.
+const AHEAD = 16 * 1024 * 1024;
+const readStart = (file, workers) => (workers
+  ? file.slice(0, Math.max(1, Math.min(file.size, AHEAD))).arrayBuffer().then((bytes) => [bytes])
+  : readSlices(file, 0, AHEAD));
 
 // A map's bytes in slices, each an array of its own, which the Worker can
 // hand back one by one as the program writes over them (and make Blobs of
 // them meanwhile: small enough that the last is made soon after the run).
 const SLICE = 4 * 1024 * 1024;
 
-// (An empty file is read too: one gone from the disk says so.)
-function readSlices(file) {
-  if (file.size === 0) return file.arrayBuffer().then((empty) => [empty]);
+// (From `start` to `end`, the whole file by default.  An empty file is
+// read too: one gone from the disk says so.)
+function readSlices(file, start = 0, end = file.size) {
+  if (file.size === 0) return start > 0 ? Promise.resolve([]) : file.arrayBuffer().then((empty) => [empty]);
   const reads = [];
-  for (let from = 0; from < file.size; from += SLICE)
-    reads.push(file.slice(from, Math.min(file.size, from + SLICE)).arrayBuffer());
+  for (let from = start; from < Math.min(file.size, end); from += SLICE)
+    reads.push(file.slice(from, Math.min(file.size, end, from + SLICE)).arrayBuffer());
   return Promise.all(reads);
 }
 
@@ -619,6 +661,8 @@ function received({ data }) {
     if (map.sink) map.sink.feed.enqueue(data.bytes);
     else if (map.parts) map.parts.push(new Blob([data.bytes]));
   } else if (data.kind === 'done' || data.kind === 'failed') {
+    for (const [step, at] of data.marks || []) mark(step, map.id, at - performance.timeOrigin);
+    mark('answered', map.id);
     map.answered = true;
     map.status = data.kind === 'done' ? data.status : null;
     if (data.unreadable) map.unread = 'unreadable';
@@ -630,6 +674,7 @@ function received({ data }) {
     if (map.transcriptBytes.length > 0)
       ask({ kind: 'english', bytes: map.transcriptBytes }).then((english) => {
         map.englishBytes = english;
+        mark('english', map.id);
         if (map.english && map.state === 'done') map.english.textContent = consoleText(english, false);
       }, () => {});
     map.runMs = data.runMs;
@@ -660,7 +705,9 @@ function received({ data }) {
           } else {
             grey = await greyBlob(parts, data.grey, greyType(map.outName));
           }
+          mark('blob', map.id);
           await keep(map, grey);
+          mark('kept', map.id);
           if (saveInto && !map.saveError && !map.lost) saveIntoFolder(map); // (sent before the folder was chosen)
         }
       }
@@ -669,12 +716,14 @@ function received({ data }) {
       map.state = 'shown';
       show(map);
       map.readyMs = performance.now() - map.started;
+      mark('link', map.id, map.started + map.readyMs);
       announce(`${map.name}: ${map.outcome.textContent}`);
       afterPaint(() => {
         map.state = 'done';
         watch(map); // (its pictures, once its link is there to see)
         if (map.transcript) map.transcript.textContent = consoleText(map.transcriptBytes);
         if (map.english && map.englishBytes) map.english.textContent = consoleText(map.englishBytes, false);
+        mark('transcript', map.id);
         updateAll(); // the last of them: the zip of all
       });
     })();
@@ -717,12 +766,24 @@ const answered = (map) => map.state === 'done' || map.state === 'shown';
 // going back to the line's start, so that the progress line counts in
 // place and what comes after it overwrites it, column by column: Japanese
 // characters are two columns wide, as on a console.
-function columns(ch) {
-  const c = ch.codePointAt(0);
-  const wide = (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) ||
-    (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
-    (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6) || c >= 0x20000;
-  return wide ? 2 : 1;
+// How many columns `text` takes (a character, or a line's part): the wide
+// characters are CJK, kana, Hangul, the full-width forms, and those past
+// U+1FFFF.  (By UTF-16 unit, no string made per character: a line's
+// thousands of parts are measured.)
+function columns(text) {
+  let n = 0;
+  for (let k = 0; k < text.length; k++) {
+    const c = text.charCodeAt(k);
+    if (c >= 0xd800 && c <= 0xdbff) { // (a pair: past U+FFFF, U+20000 on from 0xd840)
+      n += c >= 0xd840 ? 2 : 1;
+      k++;
+    } else {
+      n += (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) || (c >= 0xac00 && c <= 0xd7a3) ||
+        (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
+        (c >= 0xffe0 && c <= 0xffe6) ? 2 : 1;
+    }
+  }
+  return n;
 }
 
 // Writes `ch`, `w` columns wide, at column `at`; a wide character partly
@@ -736,6 +797,23 @@ function put(cells, at, ch, w) {
   if (w === 2) cells[at + 1] = null;
 }
 
+// The last of a line's parts (between its CRs) at least as wide as each
+// before it: it writes over every column they wrote, so that the line is
+// the same from it on.  The progress line's thousands of parts are each
+// as wide as the one before: only the last is laid out (in WebKit, laying
+// out each part took 5 ms a map of 1024 rows, on the page's thread).
+function lastOver(parts) {
+  let last = 0, widest = 0;
+  for (const [k, part] of parts.entries()) {
+    const width = columns(part);
+    if (width >= widest) {
+      last = k;
+      widest = width;
+    }
+  }
+  return last;
+}
+
 // (`overwrite` false: a CR starts the line anew, for the English lines,
 // which are not padded to write over the line before as the Japanese are.)
 function consoleText(bytes, overwrite = true) {
@@ -743,7 +821,7 @@ function consoleText(bytes, overwrite = true) {
   return text.split('\n').map((line) => {
     const cells = []; // one per column: a character, or null for a wide one's second half
     const parts = line.split('\r');
-    for (const part of overwrite ? parts : parts.filter((p) => p !== '').slice(-1)) {
+    for (const part of overwrite ? parts.slice(lastOver(parts)) : parts.filter((p) => p !== '').slice(-1)) {
       let at = 0;
       for (const ch of part) {
         const w = columns(ch);
@@ -860,6 +938,7 @@ async function drawNext() {
     canvas.height = height;
     canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer), width, height), 0, 0);
     canvas.dataset.drawn = 'yes';
+    mark('picture', Number(canvas.closest('.map')?.querySelector('h2')?.id.slice(4) ?? -1));
   } catch (e) {
     // Said where the picture would be, not left blank.
     canvas.dataset.drawn = 'no';
@@ -952,6 +1031,7 @@ async function updateAll() {
   link.textContent = t().all(done.length);
   link.hidden = false;
   announce(link.textContent);
+  mark('zip');
 }
 
 // A stored zip of `entries`, each its name (UTF-8 bytes), Blob and CRC-32.
@@ -1058,6 +1138,7 @@ document.getElementById('language').addEventListener('click', () => {
   showTexts();
 });
 document.getElementById('files').addEventListener('change', (event) => {
+  mark('picked');
   forget();
   addMaps([...event.target.files].map((file) => ({ file })));
   event.target.value = '';

@@ -101,12 +101,17 @@ async function saveInto(folder, name, bytes) {
 // ones in Chromium), each small beside a large map.
 const READ_SLICE = 16 * 1024 * 1024;
 
-async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
+async function convert({ id, name, outName, file, first, buffers, sliceBytes, save, marking }) {
+  // (Each step's moment, on the clock the page's and this one share, when the page asks.)
+  const marks = [];
+  const mark = (step) => { if (marking) marks.push([step, performance.timeOrigin + performance.now()]); };
+  mark('received');
   // (Or the slices the page sent, each but the last of `sliceBytes`.)
   const SLICE = file ? READ_SLICE : sliceBytes;
   const made = spare || spareInstance();
   spare = null;
   const program = await made;
+  mark('instance');
   const chunks = [];
   const state = { status: null };
   let rows = 0, tate0 = 0, lastPost = 0;
@@ -144,9 +149,12 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
   // A file that cannot be read as it was picked (gone from the disk,
   // changed meanwhile: fewer or other bytes than its size) is a failed
   // read, told with what the browser said.
+  // (Where the Worker reads the file, the page has read its first slice.)
   const size = file ? file.size : buffers.reduce((n, b) => n + b.byteLength, 0);
-  const slices = file ? [] : buffers.map((b) => new Uint8Array(b));
+  const slices = file ? [new Uint8Array(first)] : buffers.map((b) => new Uint8Array(b));
   let readPos = 0, readError = null;
+  if (file && slices[0].length !== Math.min(size, SLICE))
+    readError = `${file.name || name}: ${slices[0].length} bytes read of ${Math.min(size, SLICE)}; the file changed while it was read`;
   let readMs = 0; // (spent reading the file: what the bench takes from the run's time)
   let outPos = 0, outSize = 0, crc = 0;
   let beyond = new Uint8Array(0); // the output past the input's end
@@ -274,6 +282,7 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
     return n;
   };
   const started = performance.now();
+  mark('run');
   readMs = 0; // (the reads during the run)
   try {
     const returned = program.callMain([name, outName]);
@@ -283,6 +292,7 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
   }
   run = null;
   const runMs = performance.now() - started;
+  mark('ran');
   // The output's bytes: the slices not handed on, as far as the output
   // goes, and what lies beyond them.
   const parts = [];
@@ -298,6 +308,7 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
   // The program's own memory, which no map makes grow (the map's bytes stay out of it).
   const memory = program.HEAPU8.length;
   spare = spareInstance(); // (while the page takes the grey map)
+  mark('posting');
   if (readError) {
     self.postMessage({ id, kind: 'failed', unreadable: true, message: readError, transcript }, [transcript.buffer]);
     return;
@@ -321,7 +332,7 @@ async function convert({ id, name, outName, file, buffers, sliceBytes, save }) {
   const grey = saved || state.status !== 0 ? null : parts;
   const moved = [transcript.buffer, ...new Set((grey || []).map((p) => p.buffer))];
   self.postMessage({ id, kind: 'done', status: state.status, transcript, grey, crc, saved, saveError, taken, runMs,
-                     readMs, memory, held }, moved);
+                     readMs, memory, held, marks }, moved);
 }
 
 // ---- The helpers: the page's other Workers, made from this script (named
@@ -489,7 +500,10 @@ async function help(question) {
   throw new Error(`no helper for ${kind}`);
 }
 
+// (A helper's instance made at once too: the first maps' names are asked
+// as soon as they are picked, and WebKit took 25 to 30 ms to make it then.)
 if (self.name !== 'helper') spare = spareInstance();
+else (helper = instance()).catch(() => {}); // (one that could not be made: told to the question that awaits it)
 
 self.onmessage = (event) => {
   const { id, save, grey } = event.data;

@@ -4,7 +4,7 @@
 // Firefox over WebDriver BiDi), WebKitGTK's MiniBrowser by WebKitWebDriver
 // over plain W3C WebDriver, in an Xvfb display of its own.
 //
-//   const browser = await launch('chromium' | 'firefox' | 'webkit', { downloads, lang });
+//   const browser = await launch('chromium' | 'firefox' | 'webkit', { downloads, lang, cpus });
 //   await browser.open(url); await browser.evaluate(fn, ...args); await browser.inject(script);
 //   await browser.upload(selector, paths); await browser.keys('\t', ...);
 //   await browser.freshWindow?.(); // (WebKit: a new window, no downloads listed in it)
@@ -12,7 +12,10 @@
 //   await browser.close();
 //
 // Every browser saves downloads in `downloads` without asking, and starts
-// with no connections of its own (the machine may have no network).
+// with no connections of its own (the machine may have no network).  With
+// `cpus` (a list for taskset, "0,1"), the browser and every process it
+// starts run on those processors only: a machine of that many cores, for
+// the benchmark.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -24,23 +27,39 @@ const require = createRequire(import.meta.url);
 
 export const engines = ['chromium', 'firefox', 'webkit'];
 
-export async function launch(engine, { downloads, width = 1200, height = 900 } = {}) {
-  if (engine === 'webkit') return launchWebKit({ downloads, width, height });
-  return launchPuppeteer(engine, { downloads, width, height });
+export async function launch(engine, { downloads, width = 1200, height = 900, cpus } = {}) {
+  if (engine === 'webkit') return launchWebKit({ downloads, width, height, cpus });
+  return launchPuppeteer(engine, { downloads, width, height, cpus });
+}
+
+// The browser's program, or where it is to run on `cpus` only, a script
+// that starts it so (the same process: taskset becomes it, as the script
+// does), made once a process and taken away at its end.
+let scripts = null;
+function pinned(executable, cpus) {
+  if (!cpus) return executable;
+  if (!scripts) {
+    scripts = fs.mkdtempSync(path.join(os.tmpdir(), 'monovert-pinned-'));
+    process.on('exit', () => fs.rmSync(scripts, { recursive: true, force: true }));
+  }
+  const script = path.join(scripts, `${path.basename(executable)}-on-${cpus.replace(/[^0-9-]/g, '_')}`);
+  if (!fs.existsSync(script))
+    fs.writeFileSync(script, `#!/bin/sh\nexec taskset -c ${cpus} ${executable} "$@"\n`, { mode: 0o755 });
+  return script;
 }
 
 // ---- Chromium and Firefox, through puppeteer-core.
 
-async function launchPuppeteer(engine, { downloads, width, height }) {
+async function launchPuppeteer(engine, { downloads, width, height, cpus }) {
   const puppeteer = (await import(pathToFileURL(require.resolve('puppeteer-core')).href)).default;
   const browser = engine === 'chromium'
     ? await puppeteer.launch({
-      executablePath: '/usr/bin/chromium', headless: true,
+      executablePath: pinned('/usr/bin/chromium', cpus), headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
              '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     })
     : await puppeteer.launch({
-      browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
+      browser: 'firefox', executablePath: pinned('/usr/bin/firefox-esr', cpus), headless: true,
       extraPrefsFirefox: {
         'browser.download.folderList': 2,
         'browser.download.dir': downloads || os.tmpdir(),
@@ -88,14 +107,14 @@ const puppeteerKeys = { '\t': 'Tab', '\n': 'Enter' };
 
 const WEB_ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-async function launchWebKit({ downloads, width, height }) {
+async function launchWebKit({ downloads, width, height, cpus }) {
   const home = downloads || fs.mkdtempSync(path.join(os.tmpdir(), 'monovert-webkit-'));
   const children = [];
   const stop = () => { for (const c of children.reverse()) c.kill(); };
   try {
-    const display = await startXvfb(children);
+    const display = await startXvfb(children, cpus);
     const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    const driver = spawn(pinned('/usr/bin/WebKitWebDriver', cpus), [`--port=${port}`], {
       stdio: 'ignore', env: { ...process.env, DISPLAY: display, HOME: home },
     });
     children.push(driver);
@@ -206,9 +225,9 @@ async function launchWebKit({ downloads, width, height }) {
 
 const webDriverKeys = { '\t': '\uE004', '\n': '\uE007', ' ': '\uE00D' };
 
-function startXvfb(children) {
+function startXvfb(children, cpus) {
   return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'],
+    const xvfb = spawn(pinned('/usr/bin/Xvfb', cpus), ['-displayfd', '3', '-screen', '0', '1600x1200x24', '-nolisten', 'tcp'],
                        { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     children.push(xvfb);
     let text = '';

@@ -1707,7 +1707,8 @@ function crc32(bytes) {
 
 separately('a file that changes or goes while it is read', async () => {
   // The Worker reads a map in slices of 16 MiB as the program asks for
-  // them (17 MB: two slices).  The browser refuses the second slice of the first map (as it
+  // them (17 MB: two slices), all but the first, which the page reads.
+  // The browser refuses the second slice of the first map (as it
   // does a file changed on the disk since it was picked), gives too few
   // bytes of the second map's (a file cut meanwhile); the third converts.
   // (Where a Worker can read no file, WebKit's, the page reads each map
@@ -1718,9 +1719,9 @@ separately('a file that changes or goes while it is read', async () => {
   await workerWith(`let reads = 0; const read = FileReaderSync.prototype.readAsArrayBuffer;
     FileReaderSync.prototype.readAsArrayBuffer = function (blob) {
       reads++;
-      if (reads === 2) throw new DOMException('The file changed on the disk.', 'NotReadableError');
+      if (reads === 1) throw new DOMException('The file changed on the disk.', 'NotReadableError');
       const bytes = read.call(this, blob);
-      return reads === 4 ? bytes.slice(0, 1000) : bytes;
+      return reads === 2 ? bytes.slice(0, 1000) : bytes;
     };`);
   await drop([changed, cut, after]);
   await waitForAll(3);
