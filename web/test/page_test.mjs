@@ -118,16 +118,17 @@ function runNative(name, outName) {
   return { status, transcript, output };
 }
 
-// A 24-bit BMP header block.
-function header(width, height, offset = 54) {
+// A BMP header block: a 24-bit map's, unless told another pixel size
+// (`bits`), information header size or signature; bfSize left 0.
+function header(width, height, offset = 54, { bits = 24, infoSize = 40, magic = 'BM' } = {}) {
   const h = Buffer.alloc(54);
-  h.write('BM', 0, 'latin1');
+  h.write(magic, 0, 'latin1');
   h.writeUInt32LE(offset, 10);
-  h.writeUInt32LE(40, 14);
+  h.writeUInt32LE(infoSize, 14);
   h.writeInt32LE(width, 18);
   h.writeInt32LE(height, 22);
   h.writeUInt16LE(1, 26);
-  h.writeUInt16LE(24, 28);
+  h.writeUInt16LE(bits, 28);
   return h;
 }
 
@@ -1183,10 +1184,7 @@ separately('a folder whose name ends in a backslash', async () => {
 // The status each should end with is the manual's.
 function bmp({ width, height, gap = 0, after = 0, bits = 24, infoSize = 40, magic = 'BM', cut = 0, offset, seed = 0 }) {
   const rowBytes = (width * 3 + 3) & ~3;
-  const h = header(width, height, offset ?? 54 + gap);
-  h.write(magic, 0, 'latin1');
-  h.writeUInt32LE(infoSize, 14);
-  h.writeUInt16LE(bits, 28);
+  const h = header(width, height, offset ?? 54 + gap, { bits, infoSize, magic });
   // The colours the manual names first (red, white, black, a grey, blue),
   // then bytes of every value; padding and gap bytes not zero.
   const named = [0, 0, 255, 255, 255, 255, 0, 0, 0, 128, 128, 128, 255, 0, 0];
