@@ -20,6 +20,8 @@ import waits
 PROGRAM, SAMPLE = (os.path.abspath(os.environ.get(name, "")) if os.environ.get(name) else None
                    for name in ["MONOVERT_PROGRAM", "MONOVERT_SAMPLE"])
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
+from bmp_fixture import bmp_bytes  # noqa: E402
 pytestmark = pytest.mark.skipif(not PROGRAM or not SAMPLE,
                                 reason="MONOVERT_PROGRAM and MONOVERT_SAMPLE name the program and the sample map")
 # The tests of runs stopped or forked part-way wait until the run is seen
@@ -32,25 +34,6 @@ def native(src, dst, cwd=None):
     """The program's run: its exit status and its transcript's bytes."""
     run = subprocess.run([PROGRAM, src, dst], capture_output=True, cwd=cwd, timeout=120)
     return run.returncode, run.stdout
-
-
-def bmp_bytes(rows, top_down=False, bits=24):
-    """A BMP of these pixel rows (top row first, file order blue, green, red)."""
-    height, width = rows.shape[:2]
-    row = (3 * width + 3) & ~3
-    pixels = np.zeros((height, row), np.uint8)
-    pixels[:, :3 * width] = rows.reshape(height, 3 * width)
-    data = (pixels if top_down else pixels[::-1]).tobytes()
-    header = bytearray(54)
-    header[0:2] = b"BM"
-    header[2:6] = (54 + len(data)).to_bytes(4, "little")
-    header[10:14] = (54).to_bytes(4, "little")
-    header[14:18] = (40).to_bytes(4, "little")
-    header[18:22] = width.to_bytes(4, "little")
-    header[22:26] = (-height if top_down else height).to_bytes(4, "little", signed=True)
-    header[26] = 1
-    header[28:30] = bits.to_bytes(2, "little")
-    return bytes(header) + data
 
 
 def pillow_bytes(image, name, **options):
@@ -72,8 +55,8 @@ def table_of_maps(folder):
     big = rng.integers(0, 256, (700, 600, 3), np.uint8)  # larger than the program's ring of 1 MiB
     files = {
         "sample.bmp": pathlib.Path(SAMPLE).read_bytes(),
-        "bottom-up.bmp": bmp_bytes(rgb[..., ::-1]),
-        "top-down.bmp": bmp_bytes(rgb[..., ::-1], top_down=True),
+        "bottom-up.bmp": bmp_bytes(rgb),
+        "top-down.bmp": bmp_bytes(rgb, top_down=True),
         "large.bmp": bmp_bytes(big),
         "rgb.png": pillow_bytes(image, "a.png"),
         "rgba.png": pillow_bytes(image.convert("RGBA"), "a.png"),

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import monovert
+import waits
 from test_convert import PROGRAM, bmp_bytes
 
 Image = pytest.importorskip("PIL.Image")
@@ -25,6 +26,7 @@ pytestmark = pytest.mark.skipif(not PROGRAM, reason="MONOVERT_PROGRAM names the 
 
 # The folder that holds the package under test, for interpreters of their own.
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(monovert.__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
@@ -43,7 +45,7 @@ def make_tree(root):
     rgb[::3] = [255, 0, 0]  # rows of pure colours among the random ones
     rgb[1::3] = [0, 255, 255]
     image = Image.fromarray(rgb)
-    bmp = bmp_bytes(rgb[..., ::-1])
+    bmp = bmp_bytes(rgb)
     files = {
         "Fe.bmp": bmp,
         "Fe-grey.bmp": bmp,                       # an earlier run's grey map beside its map: no map
@@ -57,7 +59,7 @@ def make_tree(root):
         "s1/Ca.png": encoded(image.rotate(90, expand=True), format="PNG"),
         "s1/ca.png": encoded(image.convert("RGBA"), format="PNG"),
         "s2/cut.bmp": bmp[:54 + 3 * 17 * 5],       # ends in the middle of its pixels
-        "試料/鉄.bmp": bmp_bytes(rgb[::-1, :, ::-1]),
+        "試料/鉄.bmp": bmp_bytes(rgb[::-1]),
     }
     tree = {name.encode(): data for name, data in files.items()}
     tree[b"s2/\xff.bmp"] = bmp  # a name that is no UTF-8: its bytes as they stand
@@ -417,14 +419,17 @@ def test_python_m_monovert_runs_the_programs_folder_job(tree, tmp_path, argument
 # named pipe $MONOVERT_TEST_PIPE and waits: for ten minutes, longer than
 # any test, or until the job's process is gone (a test that failed leaves
 # no process behind).  Only a worker that imports this very copy waits.
+# (Its arguments end with the map and the temporary file; Ctrl-C ends it
+# by the signal, as it ends the program's conversion.)
 WAITING_MAIN = '''
-import os, sys, time
+import os, signal, sys, time
 from monovert._program_main import main as program_main
 
 
 def main():
-    if sys.argv[1].endswith("zz-wait.bmp"):
-        with open(sys.argv[2], "wb") as f:
+    if sys.argv[-2].endswith("zz-wait.bmp"):
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        with open(sys.argv[-1], "wb") as f:
             f.write(b"part of a grey map")
         with open(os.environ["MONOVERT_TEST_PIPE"], "w") as f:
             f.write(f"{os.getpid()}\\n")
@@ -607,3 +612,356 @@ def test_a_job_is_stepped_by_one_thread_at_a_time(waiting):
     done = run_python(code, env=env)
     refused = ["the folder job is running in another thread"] * 2
     assert (done.returncode, done.stdout) == (0, f"{refused}\n[]\n"), done.stderr
+
+
+def waiting_script(folder, code):
+    """A script of the waiting copy's job: MAPS, GREY, and waited() (the
+    waiting conversion's process number, once it has written part of its
+    temporary file), then `code`."""
+    return textwrap.dedent(f"""
+        import os, signal, sys, threading
+        sys.path.insert(0, {str(folder / "package")!r})
+        sys.path.insert(1, {HERE!r})
+        import monovert, waits
+        MAPS, GREY = {str(folder / "maps")!r}, {str(folder / "grey")!r}
+        def waited():
+            with open(os.environ["MONOVERT_TEST_PIPE"]) as f:
+                return int(f.readline())
+    """) + textwrap.dedent(code)
+
+
+# Ends of the interpreter other than Ctrl-C in the thread that steps the
+# job, once the first map has converted and while the other one's
+# conversion runs: each ends that conversion and removes its temporary
+# file, as the program does on SIGTERM and SIGHUP; a signal ends the
+# process by itself.  The waiting conversion's process number is printed
+# first.
+INTERPRETER_ENDS = {
+    "SIGTERM between steps": (-signal.SIGTERM, """
+        job = monovert.convert_folder(MAPS, GREY)
+        next(job)
+        print(waited(), flush=True)
+        os.kill(os.getpid(), signal.SIGTERM)
+        next(job)
+        print("not ended")
+    """),
+    "SIGHUP between steps": (-signal.SIGHUP, """
+        job = monovert.convert_folder(MAPS, GREY)
+        next(job)
+        print(waited(), flush=True)
+        os.kill(os.getpid(), signal.SIGHUP)
+        next(job)
+        print("not ended")
+    """),
+    "SIGTERM inside next": (-signal.SIGTERM, """
+        def send():
+            print(waited(), flush=True)
+            if waits.where_threads_sleep_is_told():  # the main thread seen waiting in the job's next
+                waits.wait_until_asleep(waits.POLL)
+            os.kill(os.getpid(), signal.SIGTERM)
+        job = monovert.convert_folder(MAPS, GREY)
+        next(job)
+        threading.Thread(target=send, daemon=True).start()
+        try:
+            list(job)
+        except BaseException as e:
+            print("raised", repr(e))
+        print("not ended")
+    """),
+    "exit beside a daemon thread inside next": (0, """
+        first = threading.Event()
+        def step():
+            job = monovert.convert_folder(MAPS, GREY)
+            next(job)
+            first.set()
+            list(job)
+        threading.Thread(target=step, daemon=True).start()
+        first.wait()
+        print(waited(), flush=True)
+        sys.exit(0)
+    """),
+    "exit beside a daemon thread between steps": (0, """
+        first, never = threading.Event(), threading.Event()
+        def step():
+            job = monovert.convert_folder(MAPS, GREY)
+            next(job)
+            first.set()
+            never.wait()
+        threading.Thread(target=step, daemon=True).start()
+        first.wait()
+        print(waited(), flush=True)
+        sys.exit(0)
+    """),
+}
+
+
+@pytest.mark.skipif(conversions_at_once() < 2,
+                    reason="one conversion at a time here: no result comes while another conversion runs")
+@pytest.mark.parametrize("how", list(INTERPRETER_ENDS))
+def test_the_interpreters_end_ends_the_conversions_running(waiting, how):
+    folder, env = waiting
+    status, code = INTERPRETER_ENDS[how]
+    done = run_python(waiting_script(folder, code), env=env)
+    pid = int(done.stdout.split()[0]) if done.stdout.split() else 0
+    ended = bool(pid) and gone(pid)
+    if pid and not ended:
+        os.kill(pid, signal.SIGKILL)
+    assert (done.returncode, done.stdout) == (status, f"{pid}\n"), done.stderr
+    assert ended, "the waiting conversion goes on after the interpreter ended"
+    assert sorted(os.listdir(folder / "grey")) == ["a-grey.bmp"], done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+
+
+def test_sigterm_and_sighup_are_taken_only_from_their_default_while_a_job_lives(tree, tmp_path):
+    ending = [signal.SIGTERM, signal.SIGHUP]
+    before = [signal.getsignal(s) for s in ending]
+    mine = lambda *_: None  # noqa: E731
+    try:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGHUP, mine)
+        job = monovert.convert_folder(tree[0] / "s1", tmp_path / "grey")
+        during = [signal.getsignal(s) for s in ending]
+        results = list(job)
+        after = [signal.getsignal(s) for s in ending]
+    finally:
+        for s, handler in zip(ending, before):
+            signal.signal(s, handler)
+    assert len(results) == 6
+    assert during[0] not in (signal.SIG_DFL, signal.SIG_IGN, None) and during[1] is mine
+    assert after == [signal.SIG_DFL, mine]
+
+
+def test_a_forked_child_cannot_step_its_parents_job(tree, tmp_path):
+    # The child's copy of the job holds the parent's conversions: stepping
+    # it is refused, and the parent's maps all convert, each once.
+    maps = tmp_path / "maps"
+    maps.mkdir()
+    for k in range(40):
+        shutil.copy(tree[0] / "Fe.bmp", maps / f"m{k:02}.bmp")
+    done = run_python(f"""
+        import os, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        job = monovert.convert_folder({str(maps)!r}, {str(tmp_path / "grey")!r})
+        first = next(job)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                next(job)
+                os._exit(1)
+            except RuntimeError as e:
+                os._exit(0 if "forked child" in str(e) else 2)
+        results = [first] + list(job)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), len(results), {{r.outcome for r in results}})
+    """)
+    assert (done.returncode, done.stdout) == (0, "0 40 {'converted'}\n"), done.stderr
+    assert len(os.listdir(tmp_path / "grey")) == 40
+
+
+def test_children_forked_by_another_thread_do_not_hold_the_job(tree, tmp_path):
+    # As a fork-started pool starts its workers: the main thread forks
+    # children that wait (without exec) while a thread runs the job; the
+    # job ends while they all still live, each conversion's end seen
+    # whatever the children hold.
+    maps = tmp_path / "maps"
+    maps.mkdir()
+    for k in range(200):
+        shutil.copy(tree[0] / "Fe.bmp", maps / f"m{k:03}.bmp")
+    done = run_python(f"""
+        import os, sys, threading, warnings
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        warnings.simplefilter("ignore", DeprecationWarning)  # (fork beside threads)
+        ended, results = threading.Event(), []
+        def convert():
+            results.extend(monovert.convert_folder({str(maps)!r}, {str(tmp_path / "grey")!r}))
+            ended.set()
+        threading.Thread(target=convert, daemon=True).start()
+        # Each child waits until the pipe's writing ends are all closed: its
+        # own at once, the others' as they start, the parent's at its end.
+        r, w = os.pipe()
+        children = []
+        while not ended.is_set() and len(children) < 100:
+            pid = os.fork()
+            if pid == 0:
+                os.close(w)
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, 1)
+                os.dup2(null, 2)
+                os.read(r, 1)
+                os._exit(0)
+            children.append(pid)
+        finished = ended.wait(300)  # (a hang's guard only)
+        alive = all(os.waitpid(pid, os.WNOHANG) == (0, 0) for pid in children)
+        os.close(w)
+        for pid in children:
+            os.waitpid(pid, 0)
+        print(finished, alive, len(results), {{r.outcome for r in results}})
+    """, timeout=600)
+    assert (done.returncode, done.stdout) == (0, "True True 200 {'converted'}\n"), done.stderr
+
+
+def test_a_terminals_ctrl_c_between_steps_is_told_of_the_conversions_it_ended(waiting):
+    # Ctrl-C goes to the terminal's whole process group: the interpreter,
+    # whose KeyboardInterrupt the script catches between two steps, and the
+    # conversion running, which it ends.  The job goes on and tells that
+    # map as interrupted, not crashed.
+    folder, env = waiting
+    code = """
+        job = monovert.convert_folder(MAPS, GREY)
+        first = next(job)
+        pid = waited()
+        try:
+            os.killpg(0, signal.SIGINT)  # as the terminal sends it
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+        for r in [first] + list(job):
+            print(os.path.basename(r.map), r.outcome, r.status, r.reason, r.reason_ja, sep="|")
+        print(job.status, sorted(os.listdir(GREY)))
+    """
+    done = subprocess.run([sys.executable, "-c", waiting_script(folder, code)], env=env, capture_output=True,
+                          text=True, timeout=300, start_new_session=True)
+    assert (done.returncode, done.stdout.splitlines()) == (0, [
+        "a.bmp|converted|0|None|None",
+        f"zz-wait.bmp|failed|0|The conversion was interrupted (signal {signal.SIGINT:d}).|"
+        f"変換が中断されました（シグナル {signal.SIGINT:d}）。",
+        "5 ['a-grey.bmp']"]), done.stderr
+
+
+def strace_refusal():
+    """Why strace cannot slow a run's syscalls here (not installed, or
+    ptrace not allowed, as in a container without privileges); None where
+    it can."""
+    if not shutil.which("strace"):
+        return "strace is not installed (Debian's strace)"
+    probe = subprocess.run(["strace", "-o", os.devnull, "-e", "trace=none", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"strace cannot trace here: {probe.stderr.strip()}"
+    return None
+
+
+# Signals that come during a long walk: the listing of the last folder is
+# held by strace until the signal is sent, and goes on then.  Ctrl-C is
+# raised there, SIGTERM ends the process by itself; GREY is never made.
+WALK_SIGNALS = {"Ctrl-C": (signal.SIGINT, "interrupted\n"), "SIGTERM": (signal.SIGTERM, "")}
+
+
+@pytest.mark.parametrize("name", list(WALK_SIGNALS))
+def test_a_signal_during_the_walk_stops_it_before_grey_is_made(tree, tmp_path, name):
+    refusal = strace_refusal()
+    if refusal:
+        pytest.skip(refusal)
+    sent, printed = WALK_SIGNALS[name]
+    for folder in ["a", "b", "zz-slow"]:
+        (tmp_path / "maps" / folder).mkdir(parents=True)
+        shutil.copy(tree[0] / "Fe.bmp", tmp_path / "maps" / folder / "Fe.bmp")
+    script = f"""
+        import os, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        print(os.getpid(), flush=True)
+        try:
+            monovert.convert_folder("maps", "out/grey")
+            print("walked")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """
+    log = tmp_path / "strace.log"
+    # -I1: strace's own end (SIGTERM) detaches it, the listing held goes on.
+    tracer = subprocess.Popen(["strace", "-I1", "-qq", "-o", log, "-P", tmp_path / "maps" / "zz-slow",
+                               "-e", "trace=getdents64", "-e", "inject=getdents64:delay_enter=3600s",
+                               sys.executable, "-c", textwrap.dedent(script)],
+                              cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        pid = int(tracer.stdout.readline())
+        waits.wait_until(lambda: log.exists() and "getdents64(" in log.read_text(), "the last folder's listing")
+        os.kill(pid, sent)  # pending while the listing is held
+        tracer.terminate()
+        out, err = tracer.communicate(timeout=300)
+    finally:
+        tracer.kill()
+    assert out == printed, err
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("handler", ["a Python handler that reaps", "a handler below Python", "SA_NOCLDWAIT"])
+def test_a_job_is_refused_where_sigchld_would_take_the_conversions_statuses(tree, tmp_path, handler):
+    # A handler that reaps every child that ended (as many programs have)
+    # would take the conversions' statuses, so that maps that converted
+    # would be told failed and their grey maps thrown away; one installed
+    # by a library, which Python does not know of, as much; and SIGCHLD's
+    # default set to leave no status is as SIG_IGN.
+    if handler == "SA_NOCLDWAIT" and (sys.platform != "linux" or os.uname().machine not in ("x86_64", "aarch64")):
+        pytest.skip("the test sets sigaction's flags by glibc's layout on x86-64 and AArch64 Linux")
+    done = run_python(f"""
+        import ctypes, os, signal, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        libc = ctypes.CDLL(None, use_errno=True)
+        how = {handler!r}
+        if how == "a Python handler that reaps":
+            def reap(*_):
+                try:
+                    while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                        pass
+                except ChildProcessError:
+                    pass
+            signal.signal(signal.SIGCHLD, reap)
+        elif how == "a handler below Python":  # (getpid: a C function that does nothing to children)
+            libc.signal.argtypes, libc.signal.restype = [ctypes.c_int, ctypes.c_void_p], ctypes.c_void_p
+            libc.signal(signal.SIGCHLD, ctypes.cast(libc.getpid, ctypes.c_void_p))
+        else:
+            class Action(ctypes.Structure):  # glibc's struct sigaction
+                _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16),
+                            ("flags", ctypes.c_int), ("restorer", ctypes.c_void_p)]
+            action = Action(handler=0, flags=2)  # SIG_DFL, SA_NOCLDWAIT
+            assert libc.sigaction(signal.SIGCHLD, ctypes.byref(action), None) == 0
+        for call in (monovert.convert, monovert.convert_folder):
+            try:
+                call({str(tree[0] / "s2")!r}, "grey")
+                print("not refused")
+            except RuntimeError as e:
+                print(e)
+    """, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith("monovert: SIGCHLD") and "signal.SIG_DFL" in line
+                                   for line in lines), done.stdout
+    assert os.listdir(tmp_path) == []
+
+
+# Settings of the user's environment for the interpreter, which each
+# conversion's interpreter sees too: none changes a map's outcome.
+ENVIRONMENTS = {
+    "PYTHONINSPECT": {"PYTHONINSPECT": "1"},  # the prompt after the script, on standard input
+    "PYTHONSTARTUP": {"PYTHONINSPECT": "1", "PYTHONSTARTUP": "startup.py"},
+    "PYTHONWARNINGS=error": {"PYTHONWARNINGS": "error"},
+    "PYTHONDEVMODE": {"PYTHONDEVMODE": "1"},
+}
+
+
+@pytest.mark.parametrize("name", list(ENVIRONMENTS))
+def test_the_users_python_environment_does_not_change_the_conversions(tree, singles, tmp_path, name):
+    root, _ = tree
+    (tmp_path / "startup.py").write_text("import os\nos._exit(99)\n")
+    # Set by the script for its conversions: the script's own interpreter
+    # has read its environment already (and ends before any prompt).
+    done = run_python(f"""
+        import os, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        os.environ.update({ENVIRONMENTS[name]!r})
+        job = monovert.convert_folder({str(root)!r}, "grey")
+        results = list(job)
+        print(job.status, flush=True)
+        for r in results:
+            print(os.fsencode(os.path.relpath(r.map, {str(root)!r})), os.fsencode(os.path.relpath(r.grey, "grey")),
+                  r.outcome, r.status, r.reason, sep="|", flush=True)
+        os._exit(0)
+    """, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "5"
+    assert sorted(lines[1:]) == sorted("|".join(map(str, (name, *row))) for name, row in EXPECTED[None].items())
+    assert grey_files(tmp_path / "grey") == expected_tree(None, singles)

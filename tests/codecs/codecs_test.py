@@ -1,7 +1,8 @@
 """PNG and TIFF maps, end to end, against a second encoder and decoder.
 
 Inputs are encoded here: PNGs and TIFFs by hand (every colour type, bit
-depth and layout, and the hostile files), LZW TIFFs and BMPs by Pillow.
+depth and layout, and the hostile files), LZW TIFFs and BMPs by Pillow,
+BMPs stored top-down or of a stated resolution by ../bmp_fixture.py.
 Outputs are decoded by Pillow.  The levels a map must hold are the tone
 function's of the pixels the input holds, as worked out here (palette
 colours, low bit depths scaled to 0..255, 16 bits rounded to 8 by
@@ -20,11 +21,15 @@ import shlex
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 import zlib
 
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bmp_fixture import bmp_bytes  # noqa: E402
 
 PROGRAM = os.environ.get("MONOVERT")
 RUNNER = shlex.split(os.environ.get("MONOVERT_RUNNER", ""))
@@ -473,13 +478,11 @@ class Outputs(Case):
         flat = [p for row in rgb for p in row]
         image = Image.new("RGB", (width, height))
         image.putdata(flat)
-        top_down = bytearray(pillow_bytes(image, "BMP"))
-        # The same map stored top-down: its rows reversed, a negative height.
+        # The same map stored top-down (its rows reversed, a negative height),
+        # at Pillow's 96 dots per inch.
+        top_down = bmp_bytes(rgb, top_down=True, resolution=(3780, 3780))
         row = (3 * width + 3) // 4 * 4
-        rows = [top_down[54 + r * row:54 + (r + 1) * row] for r in range(height)]
-        top_down[54:] = b"".join(reversed(rows))
-        top_down[22:26] = struct.pack("<i", -height)
-        inputs = {"in.bmp": pillow_bytes(image, "BMP"), "top-down.bmp": bytes(top_down),
+        inputs = {"in.bmp": pillow_bytes(image, "BMP"), "top-down.bmp": top_down,
                   "in.png": png_bytes(width, height, 2, 8, rgb),
                   "in.tif": tiff_bytes(width, height, rgb, compression=8)}
         for in_name, data in inputs.items():
@@ -553,14 +556,11 @@ class Outputs(Case):
 
     def test_resolution_goes_along(self):
         rgb = random_rgb(self.rng, 4, 3)
-        image = Image.new("RGB", (4, 3))
-        image.putdata([p for row in rgb for p in row])
-        bmp = bytearray(pillow_bytes(image, "BMP"))
-        bmp[38:46] = struct.pack("<ii", 3780, 7874)  # 96 and 200 dots per inch
+        bmp = bmp_bytes(rgb, resolution=(3780, 7874))  # 96 and 200 dots per inch
         png = png_bytes(4, 3, 2, 8, rgb, phys=(3780, 7874))
         tif = tiff_bytes(4, 3, rgb, extra_tags=[(282, 5, [(378, 10)]), (283, 5, [(7874, 100)]),
                                                 (296, 3, [3])])
-        for in_name, data in (("in.bmp", bytes(bmp)), ("in.png", png), ("in.tif", tif)):
+        for in_name, data in (("in.bmp", bmp), ("in.png", png), ("in.tif", tif)):
             for out_name in ("out.png", "out.tif", "out.bmp"):
                 if in_name == "in.bmp" and out_name == "out.bmp":
                     continue

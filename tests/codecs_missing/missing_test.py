@@ -15,6 +15,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bmp_fixture import bmp_bytes  # noqa: E402
+
 PROGRAM = os.environ["MONOVERT"]
 MODULE_PATH = os.environ.get("MONOVERT_PYTHONPATH")
 NO_PNG = "PNGファイルを扱うライブラリ（libpng）が見つかりません。終了します。\n"
@@ -26,10 +29,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 def bmp_2x1():
     """A 24-bit BMP of two pixels, red and blue: its row padded to 8 bytes."""
-    pixels = bytes([0, 0, 255, 255, 0, 0, 0, 0])
-    header = (b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54) +
-              struct.pack("<IiiHHIIiiII", 40, 2, 1, 1, 24, 0, len(pixels), 2835, 2835, 0, 0))
-    return header + pixels
+    return bmp_bytes([[(255, 0, 0), (0, 0, 255)]], resolution=(2835, 2835))
 
 
 # (what the input holds, the output's name, status, the last line)

@@ -58,7 +58,6 @@ import os
 import random
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import time
@@ -66,6 +65,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "codecs"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from bmp_fixture import bmp_bytes  # noqa: E402
 from codecs_test import png_bytes, random_png, random_rgb, tiff_bytes  # noqa: E402
 
 FORMATS = (".bmp", ".png", ".tif")
@@ -74,24 +75,6 @@ FOLDER_DOORS = DOORS + ("drop",)
 
 
 # ---- The maps --------------------------------------------------------------
-
-def bmp_bytes(rgb, top_down=False, resolution=(0, 0), header=40, table=0, trailing=0):
-    """A 24-bit BMP of rows of (r, g, b): bottom-up unless `top_down`, its
-    rows padded to 4 bytes; an information header of `header` bytes (40,
-    or 124 for the fifth version), `table` colours of a colour table that
-    a 24-bit map may carry (biClrUsed) between it and the pixels, and
-    `trailing` bytes after them."""
-    height, width = len(rgb), len(rgb[0])
-    stride = (3 * width + 3) // 4 * 4
-    rows = [bytes(v for r, g, b in row for v in (b, g, r)).ljust(stride, b"\0") for row in rgb]
-    pixels = b"".join(rows if top_down else reversed(rows))
-    offset = 14 + header + 4 * table
-    info = struct.pack("<IiiHHIIiiII", header, width, -height if top_down else height, 1, 24, 0,
-                       len(pixels), resolution[0], resolution[1], table, 0).ljust(header, b"\0")
-    colours = bytes(range(4 * table))
-    size = offset + len(pixels) + trailing
-    return b"BM" + struct.pack("<IHHI", size, 0, 0, offset) + info + colours + pixels + bytes(trailing)
-
 
 def maps():
     """Each map's name and bytes."""
