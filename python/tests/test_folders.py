@@ -417,14 +417,17 @@ def test_python_m_monovert_runs_the_programs_folder_job(tree, tmp_path, argument
 # named pipe $MONOVERT_TEST_PIPE and waits: for ten minutes, longer than
 # any test, or until the job's process is gone (a test that failed leaves
 # no process behind).  Only a worker that imports this very copy waits.
+# (Its arguments end with the map and the temporary file; Ctrl-C ends it
+# by the signal, as it ends the program's conversion.)
 WAITING_MAIN = '''
-import os, sys, time
+import os, signal, sys, time
 from monovert._program_main import main as program_main
 
 
 def main():
-    if sys.argv[1].endswith("zz-wait.bmp"):
-        with open(sys.argv[2], "wb") as f:
+    if sys.argv[-2].endswith("zz-wait.bmp"):
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        with open(sys.argv[-1], "wb") as f:
             f.write(b"part of a grey map")
         with open(os.environ["MONOVERT_TEST_PIPE"], "w") as f:
             f.write(f"{os.getpid()}\\n")
