@@ -454,18 +454,27 @@ _PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # paths decoded and encoded in UTF-8 (so that any name's bytes come back as
 # they were), this very package first on its path, then the program's run
 # as python -m monovert MAP TEMPORARY gives it, with its exit status.  A
-# package that cannot be imported there ends it with 127, which the
-# program tells as a conversion that failed with that status (where
-# Python's 1 would read as a map that cannot be opened).
-_WORKER = """import sys
+# package that cannot be imported there (or a run that raises) ends it with
+# 127, which the program tells as a conversion that failed with that status
+# (where Python's 1 would read as a map that cannot be opened).  It ends by
+# os._exit, its output flushed: the user's environment may ask the
+# interpreter for its prompt after the script (PYTHONINSPECT), which would
+# read standard input and end with 0.
+_WORKER = """import os, sys
 sys.path.insert(0, sys.argv.pop(1))
 try:
     from monovert.__main__ import main
+    status = main()
 except BaseException:
     import traceback
     traceback.print_exc()
-    sys.exit(127)
-sys.exit(main())
+    status = 127
+for stream in (sys.stdout, sys.stderr):
+    try:
+        stream.flush()
+    except Exception:
+        pass
+os._exit(status)
 """
 
 

@@ -610,3 +610,39 @@ def test_a_job_is_stepped_by_one_thread_at_a_time(waiting):
     done = run_python(code, env=env)
     refused = ["the folder job is running in another thread"] * 2
     assert (done.returncode, done.stdout) == (0, f"{refused}\n[]\n"), done.stderr
+
+
+# Settings of the user's environment for the interpreter, which each
+# conversion's interpreter sees too: none changes a map's outcome.
+ENVIRONMENTS = {
+    "PYTHONINSPECT": {"PYTHONINSPECT": "1"},  # the prompt after the script, on standard input
+    "PYTHONSTARTUP": {"PYTHONINSPECT": "1", "PYTHONSTARTUP": "startup.py"},
+    "PYTHONWARNINGS=error": {"PYTHONWARNINGS": "error"},
+    "PYTHONDEVMODE": {"PYTHONDEVMODE": "1"},
+}
+
+
+@pytest.mark.parametrize("name", list(ENVIRONMENTS))
+def test_the_users_python_environment_does_not_change_the_conversions(tree, singles, tmp_path, name):
+    root, _ = tree
+    (tmp_path / "startup.py").write_text("import os\nos._exit(99)\n")
+    # Set by the script for its conversions: the script's own interpreter
+    # has read its environment already (and ends before any prompt).
+    done = run_python(f"""
+        import os, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        os.environ.update({ENVIRONMENTS[name]!r})
+        job = monovert.convert_folder({str(root)!r}, "grey")
+        results = list(job)
+        print(job.status, flush=True)
+        for r in results:
+            print(os.fsencode(os.path.relpath(r.map, {str(root)!r})), os.fsencode(os.path.relpath(r.grey, "grey")),
+                  r.outcome, r.status, r.reason, sep="|", flush=True)
+        os._exit(0)
+    """, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "5"
+    assert sorted(lines[1:]) == sorted("|".join(map(str, (name, *row))) for name, row in EXPECTED[None].items())
+    assert grey_files(tmp_path / "grey") == expected_tree(None, singles)
