@@ -34,6 +34,7 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -963,6 +964,33 @@ py::str folder_text(const std::string &name, bool english)
     throw py::value_error("no such text: " + name);
 }
 
+#ifndef _WIN32
+// A job is refused where SIGCHLD would let its conversions' exit statuses
+// go elsewhere: ignored, or set to leave no status (the system reaps the
+// children), or handled (a handler that reaps children, as many programs
+// have, takes them first): a map that failed would be told converted, or
+// one that converted told failed and its grey map thrown away.
+void refuse_lost_statuses()
+{
+    struct sigaction child {};
+    if (sigaction(SIGCHLD, nullptr, &child) != 0)
+        return;
+    const char *why = nullptr;
+    if ((child.sa_flags & SA_SIGINFO) == 0 && child.sa_handler == SIG_IGN)
+        why = "is ignored in this process";
+    else if ((child.sa_flags & SA_SIGINFO) != 0 || child.sa_handler != SIG_DFL)
+        why = "has a handler in this process (signal.signal, or a library's), which may reap the conversions";
+    else if ((child.sa_flags & SA_NOCLDWAIT) != 0)
+        why = "is set to leave no status of ended children (SA_NOCLDWAIT) in this process";
+    if (why != nullptr)
+        throw std::runtime_error(std::string("monovert: SIGCHLD ") + why +
+                                 ", so the conversions' exit statuses are lost; give it its default while a folder "
+                                 "job runs: signal.signal(signal.SIGCHLD, signal.SIG_DFL)");
+}
+#else
+void refuse_lost_statuses() {}
+#endif
+
 // One job and who owns it.  A process forked from the owner (os.fork, a
 // fork-started pool) holds a copy whose workers are the owner's: the copy
 // is let go without stopping them or removing their files.
@@ -990,6 +1018,7 @@ public:
         folder::grey_format chosen{};
         if (!folder::format_named(py::cast<std::string>(format), chosen))
             throw py::value_error("format: expected 'png', 'tiff', 'bmp' or 'own', got " + repr_of(format));
+        refuse_lost_statuses();
         const turn mine(*this);
         text_id failure = TEXT_COUNT;
         int status = 0;

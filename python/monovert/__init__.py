@@ -307,11 +307,6 @@ class FolderConversion:
         format = _format(format)
         self._bytes = isinstance(_fspath(maps, "maps"), bytes)
         maps, grey = _path(maps, "maps"), _path(grey, "grey")
-        # Children that the system reaps on its own leave no exit status:
-        # a map that failed would be told converted.
-        if hasattr(signal, "SIGCHLD") and signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN:
-            raise RuntimeError("monovert: SIGCHLD is ignored in this process, so the conversions' exit statuses "
-                               "are lost; give it its default first: signal.signal(signal.SIGCHLD, signal.SIG_DFL)")
         _prepare_workers()
         job = _monovert.FolderJob()
         status, message, message_ja = job.start(maps, grey, format or "own")
@@ -416,8 +411,11 @@ def convert_folder(maps, grey, format=None):
         Where no Python interpreter is found to convert the maps with: an
         interpreter embedded in another program whose ``sys.executable``
         is not one, and none in ``sys.base_exec_prefix``.  Where SIGCHLD
-        is ignored in this process (``signal.SIG_IGN``), which loses the
-        conversions' exit statuses.
+        is not at its default in this process: ignored
+        (``signal.SIG_IGN``), handled (a handler of Python's or a
+        library's, which may reap the conversions), or set to leave no
+        status (``SA_NOCLDWAIT``); any of them loses the conversions' exit
+        statuses.
     KeyboardInterrupt
         On Ctrl-C while a result is waited for (on the main thread), within
         a tenth of a second or so: the conversions running are ended, their

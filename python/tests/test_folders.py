@@ -612,6 +612,52 @@ def test_a_job_is_stepped_by_one_thread_at_a_time(waiting):
     assert (done.returncode, done.stdout) == (0, f"{refused}\n[]\n"), done.stderr
 
 
+@pytest.mark.parametrize("handler", ["a Python handler that reaps", "a handler below Python", "SA_NOCLDWAIT"])
+def test_a_job_is_refused_where_sigchld_would_take_the_conversions_statuses(tree, tmp_path, handler):
+    # A handler that reaps every child that ended (as many programs have)
+    # would take the conversions' statuses, so that maps that converted
+    # would be told failed and their grey maps thrown away; one installed
+    # by a library, which Python does not know of, as much; and SIGCHLD's
+    # default set to leave no status is as SIG_IGN.
+    if handler == "SA_NOCLDWAIT" and (sys.platform != "linux" or os.uname().machine not in ("x86_64", "aarch64")):
+        pytest.skip("the test sets sigaction's flags by glibc's layout on x86-64 and AArch64 Linux")
+    done = run_python(f"""
+        import ctypes, os, signal, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        libc = ctypes.CDLL(None, use_errno=True)
+        how = {handler!r}
+        if how == "a Python handler that reaps":
+            def reap(*_):
+                try:
+                    while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                        pass
+                except ChildProcessError:
+                    pass
+            signal.signal(signal.SIGCHLD, reap)
+        elif how == "a handler below Python":  # (getpid: a C function that does nothing to children)
+            libc.signal.argtypes, libc.signal.restype = [ctypes.c_int, ctypes.c_void_p], ctypes.c_void_p
+            libc.signal(signal.SIGCHLD, ctypes.cast(libc.getpid, ctypes.c_void_p))
+        else:
+            class Action(ctypes.Structure):  # glibc's struct sigaction
+                _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16),
+                            ("flags", ctypes.c_int), ("restorer", ctypes.c_void_p)]
+            action = Action(handler=0, flags=2)  # SIG_DFL, SA_NOCLDWAIT
+            assert libc.sigaction(signal.SIGCHLD, ctypes.byref(action), None) == 0
+        for call in (monovert.convert, monovert.convert_folder):
+            try:
+                call({str(tree[0] / "s2")!r}, "grey")
+                print("not refused")
+            except RuntimeError as e:
+                print(e)
+    """, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith("monovert: SIGCHLD") and "signal.SIG_DFL" in line
+                                   for line in lines), done.stdout
+    assert os.listdir(tmp_path) == []
+
+
 # Settings of the user's environment for the interpreter, which each
 # conversion's interpreter sees too: none changes a map's outcome.
 ENVIRONMENTS = {
