@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import monovert
+import waits
 from test_convert import PROGRAM, bmp_bytes
 
 Image = pytest.importorskip("PIL.Image")
@@ -25,6 +26,7 @@ pytestmark = pytest.mark.skipif(not PROGRAM, reason="MONOVERT_PROGRAM names the 
 
 # The folder that holds the package under test, for interpreters of their own.
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(monovert.__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
@@ -610,6 +612,93 @@ def test_a_job_is_stepped_by_one_thread_at_a_time(waiting):
     done = run_python(code, env=env)
     refused = ["the folder job is running in another thread"] * 2
     assert (done.returncode, done.stdout) == (0, f"{refused}\n[]\n"), done.stderr
+
+
+def waiting_script(folder, code):
+    """A script of the waiting copy's job: MAPS, GREY, and waited() (the
+    waiting conversion's process number, once it has written part of its
+    temporary file), then `code`."""
+    return textwrap.dedent(f"""
+        import os, signal, sys, threading
+        sys.path.insert(0, {str(folder / "package")!r})
+        sys.path.insert(1, {HERE!r})
+        import monovert, waits
+        MAPS, GREY = {str(folder / "maps")!r}, {str(folder / "grey")!r}
+        def waited():
+            with open(os.environ["MONOVERT_TEST_PIPE"]) as f:
+                return int(f.readline())
+    """) + textwrap.dedent(code)
+
+
+def test_children_forked_by_another_thread_do_not_hold_the_job(tree, tmp_path):
+    # As a fork-started pool starts its workers: the main thread forks
+    # children that wait (without exec) while a thread runs the job; the
+    # job ends while they all still live, each conversion's end seen
+    # whatever the children hold.
+    maps = tmp_path / "maps"
+    maps.mkdir()
+    for k in range(200):
+        shutil.copy(tree[0] / "Fe.bmp", maps / f"m{k:03}.bmp")
+    done = run_python(f"""
+        import os, sys, threading, warnings
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        warnings.simplefilter("ignore", DeprecationWarning)  # (fork beside threads)
+        ended, results = threading.Event(), []
+        def convert():
+            results.extend(monovert.convert_folder({str(maps)!r}, {str(tmp_path / "grey")!r}))
+            ended.set()
+        threading.Thread(target=convert, daemon=True).start()
+        # Each child waits until the pipe's writing ends are all closed: its
+        # own at once, the others' as they start, the parent's at its end.
+        r, w = os.pipe()
+        children = []
+        while not ended.is_set() and len(children) < 100:
+            pid = os.fork()
+            if pid == 0:
+                os.close(w)
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, 1)
+                os.dup2(null, 2)
+                os.read(r, 1)
+                os._exit(0)
+            children.append(pid)
+        finished = ended.wait(300)  # (a hang's guard only)
+        alive = all(os.waitpid(pid, os.WNOHANG) == (0, 0) for pid in children)
+        os.close(w)
+        for pid in children:
+            os.waitpid(pid, 0)
+        print(finished, alive, len(results), {{r.outcome for r in results}})
+    """, timeout=600)
+    assert (done.returncode, done.stdout) == (0, "True True 200 {'converted'}\n"), done.stderr
+
+
+def test_a_terminals_ctrl_c_between_steps_is_told_of_the_conversions_it_ended(waiting):
+    # Ctrl-C goes to the terminal's whole process group: the interpreter,
+    # whose KeyboardInterrupt the script catches between two steps, and the
+    # conversion running, which it ends.  The job goes on and tells that
+    # map as interrupted, not crashed.
+    folder, env = waiting
+    code = """
+        job = monovert.convert_folder(MAPS, GREY)
+        first = next(job)
+        pid = waited()
+        try:
+            os.killpg(0, signal.SIGINT)  # as the terminal sends it
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+        for r in [first] + list(job):
+            print(os.path.basename(r.map), r.outcome, r.status, r.reason, r.reason_ja, sep="|")
+        print(job.status, sorted(os.listdir(GREY)))
+    """
+    done = subprocess.run([sys.executable, "-c", waiting_script(folder, code)], env=env, capture_output=True,
+                          text=True, timeout=300, start_new_session=True)
+    assert (done.returncode, done.stdout.splitlines()) == (0, [
+        "a.bmp|converted|0|None|None",
+        f"zz-wait.bmp|failed|0|The conversion was interrupted (signal {signal.SIGINT:d}).|"
+        f"変換が中断されました（シグナル {signal.SIGINT:d}）。",
+        "5 ['a-grey.bmp']"]), done.stderr
 
 
 @pytest.mark.parametrize("handler", ["a Python handler that reaps", "a handler below Python", "SA_NOCLDWAIT"])
