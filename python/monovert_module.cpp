@@ -993,7 +993,8 @@ void refuse_lost_statuses() {}
 
 // One job and who owns it.  A process forked from the owner (os.fork, a
 // fork-started pool) holds a copy whose workers are the owner's: the copy
-// is let go without stopping them or removing their files.
+// is let go without stopping them or removing their files, and stepping it
+// is refused (it would start the owner's maps still to do).
 class folder_run {
 public:
     folder_run() { ++live_jobs; }
@@ -1046,6 +1047,9 @@ public:
     // temporary file removed, and that is raised.
     py::object next()
     {
+        if (process() != owner)
+            throw std::runtime_error("this folder job belongs to the process that started it, whose conversions "
+                                     "it runs; a forked child cannot step it (start a job of the child's own)");
         if (ended)
             return py::none();
         const turn mine(*this);

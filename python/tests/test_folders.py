@@ -630,6 +630,33 @@ def waiting_script(folder, code):
     """) + textwrap.dedent(code)
 
 
+def test_a_forked_child_cannot_step_its_parents_job(tree, tmp_path):
+    # The child's copy of the job holds the parent's conversions: stepping
+    # it is refused, and the parent's maps all convert, each once.
+    maps = tmp_path / "maps"
+    maps.mkdir()
+    for k in range(40):
+        shutil.copy(tree[0] / "Fe.bmp", maps / f"m{k:02}.bmp")
+    done = run_python(f"""
+        import os, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        job = monovert.convert_folder({str(maps)!r}, {str(tmp_path / "grey")!r})
+        first = next(job)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                next(job)
+                os._exit(1)
+            except RuntimeError as e:
+                os._exit(0 if "forked child" in str(e) else 2)
+        results = [first] + list(job)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), len(results), {{r.outcome for r in results}})
+    """)
+    assert (done.returncode, done.stdout) == (0, "0 40 {'converted'}\n"), done.stderr
+    assert len(os.listdir(tmp_path / "grey")) == 40
+
+
 def test_children_forked_by_another_thread_do_not_hold_the_job(tree, tmp_path):
     # As a fork-started pool starts its workers: the main thread forks
     # children that wait (without exec) while a thread runs the job; the
