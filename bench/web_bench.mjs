@@ -131,8 +131,10 @@ const writeFloorPage = () => fs.writeFileSync(floorPage, '<!DOCTYPE html><meta c
   '<a id="out">-</a>\n<script id="floor" type="text/plain">' + floorText() + '</script>\n<script>' + floorMain +
   '</script>\n');
 
+// (--kinds=element,enlarged,... picks some: a name's first word.)
 const kinds = [['element map', []], ['enlarged', ['--enlarged']], ['JPEG-like', ['--jpeg-like']],
-               ['all colours', ['--all-colours']]];
+               ['all colours', ['--all-colours']]]
+  .filter(([name]) => !option('kinds', null) || option('kinds').split(',').includes(name.split(/[ -]/)[0].toLowerCase()));
 let browser = null, engine, fresh, seen = null; // seen: the engine's name and version
 
 // Each page is given a moment after it loads, as a person takes to pick a
@@ -320,6 +322,7 @@ try {
           ratios.push(mine.ready / copy);
           inPage.push(mine.run - mine.read);
           natives.push(timeNative(file));
+          if (marking) printSteps([[`${label()}, ${name}`, mine.marks]]);
         }
         console.log(`| ${name} | ${label()} | ${f(median(copies))} | ${f(median(readies))} | ` +
                     `${median(ratios).toFixed(2)} | ${f(median(inPage))} | ${f(median(natives))} | ` +

@@ -486,13 +486,19 @@ const workersRead = new Promise((resolve) => {
   probe.postMessage(new Blob([new Uint8Array(1)]));
 });
 
-// The next map to the Worker, which reads its file as the program asks
-// for the bytes, all but its first slice, read here (where a Worker can
-// read no file, the map's bytes are all read here and sent).  The next
-// map's first slice is read while the one before it converts (see ahead):
-// a small map's whole file, which the Worker would otherwise read only
-// once the map before was done (20 maps of 1024 x 1024 took 1.7 times the
-// copy page's time in Chromium, a third of each map's time in that read).
+// The next map to the Worker.  A map of up to `readWhole` bytes is read
+// here, whole, in slices read at once (and a larger one where a Worker can
+// read no file, WebKit's), and its bytes sent; a larger one's file is
+// sent, its first slice read here, and the Worker reads the rest as the
+// program asks for the bytes, so that reading and converting go on
+// together and little more than a slice is held.  The next map's first
+// bytes (a map of up to `readWhole` bytes whole) are read while the one
+// before it converts (see ahead).  Measured on 15 cores: the Worker's
+// reads (FileReaderSync, 16 MiB at a time) took 67 ms of a 48 MB map's
+// 114 ms run in Chromium, where the page read it whole in some 45 ms and
+// the run took 50 (the page 2.1 times the copy page's time, then 1.1);
+// and 20 maps of 1024 x 1024, each file read by the Worker only once the
+// map before was done, 1.7 times, a third of each map's time in that read.
 // A file gone from the disk since it was picked, or one the browser will
 // not read, is told at once, with what the browser said; one that goes or
 // changes while the Worker reads it comes back from there as not read.
@@ -503,17 +509,19 @@ async function next() {
   map.started = performance.now();
   mark('start', map.id, map.started);
   map.state = 'converting';
-  // The grey map's slices, as the Worker hands them on: streamed into its
-  // Blob where the Worker reads the file, or a Blob each.
+  // The grey map's slices, as the Worker hands them on: a Blob each (see greyBlob).
   map.parts = [];
   const workers = await workersRead;
-  if (!saveInto && workers) map.sink = greyStream(greyType(map.outName));
   show(map);
   let first = null, buffers = null;
   try {
     const start = await (map.ahead || readStart(map.file, workers));
-    if (workers) [first] = start;
-    else buffers = [...start, ...await readSlices(map.file, AHEAD)];
+    if (workers && map.file.size > readWhole) {
+      [first] = start;
+    } else {
+      const got = start.reduce((n, b) => n + b.byteLength, 0);
+      buffers = got < map.file.size ? [...start, ...await readSlices(map.file, got)] : start;
+    }
   } catch (e) {
     // Gone from the disk or changed meanwhile, not to be read, or too
     // large for the browser's memory: what the browser said is shown.
@@ -531,9 +539,8 @@ async function next() {
   ahead(workers);
 }
 
-// The first slice of the next map, read now, while the map before it
-// converts (the first AHEAD bytes of it at most: little memory beside a
-// map's).  A read that fails is told at the map's turn.
+// The first bytes of the next map, read now, while the map before it
+// converts.  A read that fails is told at the map's turn.
 function ahead(workers) {
   const map = queue[0];
   if (!map || map.ahead) return;
@@ -542,14 +549,16 @@ function ahead(workers) {
   mark('ahead', map.id);
 }
 
-// The first bytes of `file` read here: where the Worker reads the file,
-// its first slice (worker.js's READ_SLICE), as one array, or the first
-// byte of an empty file (one gone from the disk says so); else, the page's
-// slices of its first AHEAD bytes.
+// The first bytes of `file` read here: a map of up to `readWhole` bytes
+// whole, in the page's slices; a larger one, where the Worker reads the
+// file, its first slice (worker.js's READ_SLICE), as one array; else the
+// page's slices of its first AHEAD bytes (the rest read at its turn: two
+// large maps are not held at once).
+// (The test lowers readWhole, to have the Worker read the files of small maps.)
+let readWhole = 64 * 1024 * 1024; // (a 4096 x 4096 map is 48 MB)
 const AHEAD = 16 * 1024 * 1024;
-const readStart = (file, workers) => (workers
-  ? file.slice(0, Math.max(1, Math.min(file.size, AHEAD))).arrayBuffer().then((bytes) => [bytes])
-  : readSlices(file, 0, AHEAD));
+const readStart = (file, workers) => (file.size <= readWhole ? readSlices(file)
+  : workers ? file.slice(0, AHEAD).arrayBuffer().then((bytes) => [bytes]) : readSlices(file, 0, AHEAD));
 
 // A map's bytes in slices, each an array of its own, which the Worker can
 // hand back one by one as the program writes over them (and make Blobs of
@@ -557,12 +566,19 @@ const readStart = (file, workers) => (workers
 const SLICE = 4 * 1024 * 1024;
 
 // (From `start` to `end`, the whole file by default.  An empty file is
-// read too: one gone from the disk says so.)
+// read too: one gone from the disk says so.  A slice that comes short is
+// a file that changed since it was picked.)
 function readSlices(file, start = 0, end = file.size) {
-  if (file.size === 0) return start > 0 ? Promise.resolve([]) : file.arrayBuffer().then((empty) => [empty]);
+  if (file.size === 0) return file.arrayBuffer().then((empty) => [empty]);
   const reads = [];
-  for (let from = start; from < Math.min(file.size, end); from += SLICE)
-    reads.push(file.slice(from, Math.min(file.size, end, from + SLICE)).arrayBuffer());
+  for (let from = start; from < Math.min(file.size, end); from += SLICE) {
+    const to = Math.min(file.size, end, from + SLICE);
+    reads.push(file.slice(from, to).arrayBuffer().then((bytes) => {
+      if (bytes.byteLength !== to - from)
+        throw new Error(`${file.name}: ${bytes.byteLength} bytes read of ${to - from}; the file changed while it was read`);
+      return bytes;
+    }));
+  }
   return Promise.all(reads);
 }
 
@@ -573,54 +589,16 @@ function readable(blob) {
   return blob.slice(Math.max(blob.size - 1, 0)).arrayBuffer().then(() => true, () => false);
 }
 
-// A Blob that takes a grey map's bytes as they come (`feed`, a stream's
-// controller; `blob`, the Blob once the stream is closed): Chromium takes
-// them into its own process meanwhile, while the program converts the
-// rest, and the byte read back to know it holds the Blob comes at once
-// (48 MB: the page's link 1.2 to 1.3 times the copy page's time, against
-// 1.2 to 1.6 with the bytes streamed after the run; Firefox 0.9 to 1.1,
-// against 1.0 to 1.25).  Where the page sends the map (WebKit, whose
-// Worker reads no file here), the slices are made Blobs one by one, as
-// measured there.
-// A stream the browser stopped reading (its Blob could not be kept: the
-// read failed, and cancelled the stream) takes no more bytes: `broken`,
-// and its Blob is none, whatever it says.
-function greyStream(type) {
-  let controller;
-  const stream = new ReadableStream({ start(c) { controller = c; } });
-  const sink = { broken: false };
-  const blob = new Response(stream, { headers: { 'Content-Type': type } }).blob();
-  blob.catch(() => {}); // (one the browser could not keep: told where it is awaited)
-  const fed = (fn) => {
-    try {
-      fn();
-    } catch (e) {
-      sink.broken = true;
-    }
-  };
-  sink.feed = { enqueue: (bytes) => fed(() => controller.enqueue(bytes)), close: () => fed(() => controller.close()) };
-  sink.blob = blob.then((b) => (sink.broken ? null : b));
-  sink.blob.catch(() => {});
-  return sink;
-}
-
-// The grey map's Blob, of the Blobs made of its slices as they came and
-// the bytes that came with its end; or null where the browser could not
-// make it.  Bytes alone are streamed into it (a Response's Blob):
-// Chromium then takes them into its own process as they come, where a
-// Blob made of them would be copied here first and taken over afterwards,
-// before a byte of it can be read back (several times as long).
-async function greyBlob(parts, bytes, type) {
-  if (parts.length > 0) return new Blob([...parts, ...bytes], { type });
-  let k = 0;
-  const stream = new ReadableStream({
-    pull(into) {
-      if (k < bytes.length) into.enqueue(bytes[k++]);
-      else into.close();
-    },
-  });
+// The grey map's Blob, of the Blobs made of its slices as they came (the
+// browser takes each into its own process while the rest is converted)
+// and the bytes that came with its end; or null where the browser could
+// not make it.  Neither streamed into a Response's Blob, which took 80
+// to 140 ms after the run to end the Blob of a 48 MB grey map in Chromium
+// and Firefox, against 10 to 30 ms with the slices' Blobs made as they
+// came; and for 3 MB as much in Chromium, four times as long in Firefox.
+function greyBlob(parts, bytes, type) {
   try {
-    return await new Response(stream, { headers: { 'Content-Type': type } }).blob();
+    return new Blob([...parts, ...bytes], { type });
   } catch (e) {
     return null;
   }
@@ -658,8 +636,7 @@ function received({ data }) {
     map.progress.max = Math.max(data.tate0, 1);
     map.progress.value = data.rows;
   } else if (data.kind === 'part') { // a slice of the grey map, written whole
-    if (map.sink) map.sink.feed.enqueue(data.bytes);
-    else if (map.parts) map.parts.push(new Blob([data.bytes]));
+    if (map.parts) map.parts.push(new Blob([data.bytes]));
   } else if (data.kind === 'done' || data.kind === 'failed') {
     for (const [step, at] of data.marks || []) mark(step, map.id, at - performance.timeOrigin);
     mark('answered', map.id);
@@ -683,9 +660,6 @@ function received({ data }) {
     map.held = data.held;
     const parts = map.parts || [];
     map.parts = null;
-    const sink = map.sink;
-    map.sink = null;
-    if (sink && (map.status !== 0 || data.saved)) sink.feed.close(); // (what it holds goes unused)
     current = null;
     busy = false;
     next();
@@ -697,14 +671,7 @@ function received({ data }) {
         } else {
           map.saveError = data.saveError;
           if (data.taken) await renameMap(map, data.taken); // (a file of the folder's own has the name)
-          let grey;
-          if (sink) {
-            for (const bytes of data.grey) sink.feed.enqueue(bytes);
-            sink.feed.close();
-            grey = await sink.blob.catch(() => null);
-          } else {
-            grey = await greyBlob(parts, data.grey, greyType(map.outName));
-          }
+          const grey = greyBlob(parts, data.grey, greyType(map.outName));
           mark('blob', map.id);
           await keep(map, grey);
           mark('kept', map.id);

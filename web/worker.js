@@ -2,11 +2,12 @@
 // instance of the program (createMonovert, from monovert.js before this
 // script), whose memory and static state go with it; the WebAssembly
 // (WASM_BASE64, before that) is compiled once, and the next map's instance
-// is made while the Worker waits for it.  The map's file is read here, a
-// slice at a time as the program asks for its bytes, so that reading and
-// converting go on together (or, where a Worker can read no file, the page
-// sends the bytes), and the program writes its output over the slices it
-// has read (see convert).  It posts the program's progress as
+// is made while the Worker waits for it.  A large map's file is read here,
+// a slice at a time as the program asks for its bytes, so that reading and
+// converting go on together (the page sends the bytes of a map of up to
+// 64 MiB, which it reads faster, and of any map where a Worker can read
+// no file), and the program writes its output over the slices it has read
+// (see convert).  It posts the program's progress as
 // its standard output comes (and each slice of the output once the
 // program has written it whole); then the exit status, the whole
 // transcript, and the rest of the output: its bytes, and the CRC-32 of the

@@ -1313,6 +1313,9 @@ separately('maps that end at the edge of a 16 MiB slice', async () => {
   ].map(([name, bytes]) => write(`edges/${name}`, bytes));
   assert.deepEqual(maps.map((name) => fs.statSync(path.join(inputs, name)).size),
                    [SLICE - 1, SLICE, SLICE + 1, SLICE + 54, SLICE + 53]);
+  // (Read by the Worker, where it reads files: the page reads a map of up
+  // to 64 MiB itself otherwise, in slices of 4 MiB, as in WebKit.)
+  await browser.evaluate(() => { readWhole = 0; });
   await browser.upload('#files', maps.map((name) => path.join(inputs, name)));
   await waitForAll(maps.length, 120000);
   const cards = await cardsShown();
@@ -1350,24 +1353,24 @@ separately('a large map cut short after slices of its grey map were handed on', 
   fs.rmSync(path.join(downloads, 'monovert-grey.zip'));
 }, { timeout: 300000 });
 
-// The browser's read of a grey map's stream into its Blob failing once
-// slices were handed on (it stopped reading: the Blob could not be kept),
-// for a map that converts and for one cut short: the first card says the
-// browser could not keep the map, the second the file ends early, and
-// the map after them converts, byte for byte.
+// The browser failing to keep a grey map made of the Blobs of its slices
+// as they were handed on (its Blob cannot be read back, as one the browser
+// could not keep), for a map that converts, and a map cut short once
+// slices were handed on: the first card says the browser could not keep
+// the map, the second the file ends early, and the map after them (of the
+// first one's bytes) converts, byte for byte.
 separately('a grey map whose Blob fails as its slices come', async () => {
   const maps = wholeCutWhole('unkept');
-  await browser.evaluate(() => {
-    const blob = Response.prototype.blob;
-    let made = 0;
-    Response.prototype.blob = function () {
-      if (made++ >= 2) return blob.call(this);
-      const reader = this.body.getReader();
-      return reader.read().then(() => reader.cancel()).then(() => {
-        throw new DOMException('The requested file could not be read.', 'NotReadableError');
-      });
+  await browser.evaluate((size) => {
+    const slice = Blob.prototype.slice;
+    let unkept = null; // (the first grey map of that size, not its map's file)
+    Blob.prototype.slice = function (...args) {
+      const part = slice.apply(this, args);
+      if (this.size === size && this.type === 'image/bmp' && !(this instanceof File) && (unkept ??= this) === this)
+        part.arrayBuffer = () => Promise.reject(new DOMException('The requested file could not be read.', 'NotReadableError'));
+      return part;
     };
-  });
+  }, greySize(maps[0]));
   await browser.upload('#files', maps.map((name) => path.join(inputs, name)));
   await waitForAll(maps.length, 120000);
   await expectLost(0, path.basename(maps[0])); // (picked one by one: by its own name)
@@ -1712,6 +1715,7 @@ separately('a file that changes or goes while it is read', async () => {
   // (Where a Worker can read no file, WebKit's, the page reads each map
   // whole before it is converted, as the case of a file gone tells.)
   if (!(await browser.evaluate(() => workersRead))) return;
+  await browser.evaluate(() => { readWhole = 0; }); // (the page reads a map of up to 64 MiB itself otherwise)
   const [changed, cut] = ['changed.bmp', 'cut.bmp'].map((name) => makeMapFile(name, '2400', '2400'));
   const [after] = ['after.bmp'].map((name) => makeMapFile(name, '9', '3'));
   await workerWith(`let reads = 0; const read = FileReaderSync.prototype.readAsArrayBuffer;
