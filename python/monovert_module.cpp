@@ -964,6 +964,20 @@ py::str folder_text(const std::string &name, bool english)
     throw py::value_error("no such text: " + name);
 }
 
+// The folder jobs of this process, for end_jobs (the interpreter's end):
+// every job then stops and removes its temporary files, in whatever thread
+// it is stepped.  A job stepped by another thread is stepped there without
+// the interpreter's lock, so the thread that ends the jobs waits for it
+// without the lock too.  The list and each job's `busy`, `stepper` and
+// `stopped_for_end` are jobs_lock's, which is never held while the
+// interpreter's lock is waited for.
+class folder_run;
+std::mutex jobs_lock;
+std::condition_variable jobs_changed;
+std::vector<folder_run *> all_jobs;
+// Set by end_jobs: from then on no job starts a conversion.
+std::atomic<bool> ending{false};
+
 #ifndef _WIN32
 // A job is refused where SIGCHLD would let its conversions' exit statuses
 // go elsewhere: ignored, or set to leave no status (the system reaps the
@@ -997,20 +1011,36 @@ void refuse_lost_statuses() {}
 // is refused (it would start the owner's maps still to do).
 class folder_run {
 public:
-    folder_run() { ++live_jobs; }
+    folder_run()
+    {
+        ++live_jobs;
+        const std::lock_guard<std::mutex> hold(jobs_lock);
+        all_jobs.push_back(this);
+    }
     folder_run(const folder_run &) = delete;
     folder_run &operator=(const folder_run &) = delete;
     ~folder_run()
     {
+        {
+            const std::lock_guard<std::mutex> hold(jobs_lock);
+            all_jobs.erase(std::find(all_jobs.begin(), all_jobs.end(), this));
+        }
+        jobs_changed.notify_all();
         if (process() != owner)
             static_cast<void>(j.release()); // (the owner's, left alone)
         j.reset();
+        guarded([this] {
+            Py_XDECREF(kept_type);
+            Py_XDECREF(kept_value);
+            Py_XDECREF(kept_trace);
+        });
         --live_jobs;
     }
 
     // Walks MAPS, makes GREY and names the grey maps: 0, or the status 1
     // with the failure's text in English and in Japanese (bytes: the path
-    // as given).
+    // as given).  A signal handler that raises during the walk (Ctrl-C, on
+    // the main thread) stops it before GREY is made, and that is raised.
     py::tuple start(py::handle maps, py::handle grey, py::handle format)
     {
         const std::string maps_path = path_bytes(maps, "maps"), grey_path = path_bytes(grey, "grey");
@@ -1021,9 +1051,20 @@ public:
             throw py::value_error("format: expected 'png', 'tiff', 'bmp' or 'own', got " + repr_of(format));
         refuse_lost_statuses();
         const turn mine(*this);
+        if (ending)
+            end_for_exit();
         text_id failure = TEXT_COUNT;
         int status = 0;
+        j->stop_when(&walk_stopped_by, this);
         unlocked([&] { status = j->start(maps_path, grey_path, chosen, failure); });
+        if (kept_type != nullptr) {
+            stop();
+            guarded([this] { PyErr_Restore(kept_type, kept_value, kept_trace); });
+            kept_type = kept_value = kept_trace = nullptr;
+            throw_python_error();
+        }
+        if (ending)
+            end_for_exit();
         if (status == 0)
             return py::make_tuple(0, py::bytes(), py::bytes());
         ended = true;
@@ -1053,14 +1094,33 @@ public:
         if (ended)
             return py::none();
         const turn mine(*this);
+        if (ending)
+            end_for_exit();
         folder::map_result r;
         for (;;) {
             folder::job::step s = folder::job::step::timeout;
+            bool ended_now = false;
             try {
-                unlocked([&] { s = j->next(r, wait_interval_ms); });
+                unlocked([&] {
+                    if (!ending)
+                        s = j->next(r, wait_interval_ms);
+                    // The interpreter ends (end_jobs, in another thread):
+                    // stopped here at once, whether or not that thread
+                    // ever gets the lock back to this one.
+                    if (ending) {
+                        j->stop();
+                        ended_now = true;
+                        const std::lock_guard<std::mutex> hold(jobs_lock);
+                        stopped_for_end = true;
+                    }
+                });
             } catch (...) { // no memory: the job ends here
                 stop();
                 throw;
+            }
+            if (ended_now) {
+                jobs_changed.notify_all();
+                end_for_exit();
             }
             // The flag a signal sets is looked at before a result is told:
             // a Ctrl-C that the terminal sent to the workers too ended them,
@@ -1106,7 +1166,97 @@ public:
         stop();
     }
 
+    // Stops every job of this process, and no conversion starts after:
+    // the interpreter ends (atexit, or a signal that ends it).  A job that
+    // another thread steps is stopped by that thread, within its wait of a
+    // tenth of a second, and waited for here.  A job that this very thread
+    // steps (a signal handler run inside its next()) is left to its
+    // next(), which stops it as the handler's exception passes: true then.
+    static bool end_all()
+    {
+        ending = true;
+        const unsigned long me = PyThread_get_thread_ident();
+        bool here = false;
+        for (;;) {
+            std::vector<folder_run *> jobs;
+            {
+                const std::lock_guard<std::mutex> hold(jobs_lock);
+                jobs = all_jobs;
+            }
+            // (None is destroyed while this thread holds the interpreter's
+            // lock; a job's stop lets it go, and the list is taken anew.)
+            folder_run *elsewhere = nullptr, *idle = nullptr;
+            here = false;
+            for (folder_run *run : jobs) {
+                if (process() != run->owner)
+                    continue;
+                bool busy = false, stepped_here = false, stopped = false;
+                {
+                    const std::lock_guard<std::mutex> hold(jobs_lock);
+                    busy = run->busy;
+                    stepped_here = run->stepper == me;
+                    stopped = run->stopped_for_end;
+                }
+                if (busy && stepped_here)
+                    here = true;
+                else if (busy && !stopped)
+                    elsewhere = run;
+                else if (!busy && !run->ended)
+                    idle = run;
+                if (elsewhere != nullptr || idle != nullptr)
+                    break;
+            }
+            if (idle != nullptr) {
+                const turn now(*idle);
+                idle->stop();
+                continue;
+            }
+            if (elsewhere == nullptr)
+                return here;
+            PyThreadState *state = PyEval_SaveThread();
+            {
+                std::unique_lock<std::mutex> hold(jobs_lock);
+                jobs_changed.wait(hold, [elsewhere] {
+                    return std::find(all_jobs.begin(), all_jobs.end(), elsewhere) == all_jobs.end() ||
+                           !elsewhere->busy || elsewhere->stopped_for_end;
+                });
+            }
+            take_lock_back(state);
+        }
+    }
+
 private:
+    // Raised where the job was stopped by end_jobs: in a daemon thread (the
+    // only kind still stepping at atexit) SystemExit ends it quietly.
+    [[noreturn]] void end_for_exit()
+    {
+        stop();
+        guarded([] { PyErr_SetString(PyExc_SystemExit, "monovert: the interpreter ends: the folder job was stopped"); });
+        throw_python_error();
+    }
+
+    // The walk's question (job::stop_when): whether the interpreter ends,
+    // or, on the main thread, which alone runs the signal handlers, whether
+    // one raised (Ctrl-C), its error kept for start() to raise.  Asked once
+    // a folder and once more before GREY is made: the lock is taken each
+    // time, so that a signal that came during the last folder's listing is
+    // seen too.
+    static bool walk_stopped_by(void *data)
+    {
+        folder_run &run = *static_cast<folder_run *>(data);
+        if (ending || run.kept_type != nullptr)
+            return true;
+        if (PyThread_get_thread_ident() != main_thread)
+            return false;
+        guarded([&run] {
+            const PyGILState_STATE held = PyGILState_Ensure();
+            if (PyErr_CheckSignals() != 0)
+                PyErr_Fetch(&run.kept_type, &run.kept_value, &run.kept_trace);
+            PyGILState_Release(held);
+        });
+        return run.kept_type != nullptr || ending;
+    }
+
     // Runs `work` without the interpreter's lock, taken back as the rest
     // of this module takes it (see `guarded`).
     template <class Work> static void unlocked(Work work)
@@ -1126,11 +1276,20 @@ private:
     struct turn {
         explicit turn(folder_run &r) : run(r)
         {
+            const std::lock_guard<std::mutex> hold(jobs_lock);
             if (run.busy)
                 throw std::runtime_error("the folder job is running in another thread");
             run.busy = true;
+            run.stepper = PyThread_get_thread_ident();
         }
-        ~turn() { run.busy = false; }
+        ~turn()
+        {
+            {
+                const std::lock_guard<std::mutex> hold(jobs_lock);
+                run.busy = false;
+            }
+            jobs_changed.notify_all();
+        }
         turn(const turn &) = delete;
         turn &operator=(const turn &) = delete;
         folder_run &run;
@@ -1139,7 +1298,10 @@ private:
 
     std::unique_ptr<folder::job> j = std::make_unique<folder::job>();
     const long owner = process();
-    bool busy = false, ended = false;
+    bool ended = false;
+    bool busy = false, stopped_for_end = false; // jobs_lock's
+    unsigned long stepper = 0;                  // the thread that steps it while busy; jobs_lock's
+    PyObject *kept_type = nullptr, *kept_value = nullptr, *kept_trace = nullptr; // raised during the walk
 };
 
 // A channel value for gray_level: an integer 0..255.
@@ -1181,6 +1343,9 @@ PYBIND11_MODULE(_monovert, m)
         .def("next", &folder_run::next)
         .def("close", &folder_run::close)
         .def_property_readonly("count", &folder_run::count);
+    m.def("end_jobs", &folder_run::end_all,
+          "Stops every folder job of this process, the interpreter ending; true where one is stepped by this "
+          "thread (a signal handler inside its next), which its next stops.");
 #ifndef _WIN32
     // A child forked while other threads convert finds the memo pool free
     // and the tables either built or to be built by whoever needs them.
@@ -1191,6 +1356,8 @@ PYBIND11_MODULE(_monovert, m)
         // A run of the parent's other threads, held or waiting, is not the
         // child's: its lock and the program's are made anew.
         new (&runs_lock) std::timed_mutex;
+        new (&jobs_lock) std::mutex;
+        new (&jobs_changed) std::condition_variable;
         sys::forget_threads_after_fork();
         main_thread = PyThread_get_thread_ident();
     });

@@ -13,7 +13,7 @@ import os
 import re
 import signal
 import sys
-import weakref
+import threading
 from typing import NamedTuple, Optional, Union
 
 
@@ -301,6 +301,7 @@ class FolderConversion:
 
     def __init__(self, maps, grey, format=None):
         self._job = None
+        self._holds_signals = False
         self.status = None
         self.total = 0
         self._counts = [0, 0, 0]
@@ -309,13 +310,20 @@ class FolderConversion:
         maps, grey = _path(maps, "maps"), _path(grey, "grey")
         _prepare_workers()
         job = _monovert.FolderJob()
-        status, message, message_ja = job.start(maps, grey, format or "own")
+        self._holds_signals = _hold_ending_signals()
+        try:
+            status, message, message_ja = job.start(maps, grey, format or "own")
+        except _EndedBySignal as ended:
+            _end_by(ended.signum)
+        except BaseException:
+            self._give_signals_back()
+            raise
         if status != 0:
+            self._give_signals_back()
             raise ConversionError(status, _text(os.fsdecode(message)),
                                   _text(message_ja.decode("utf-8", "surrogateescape")), [])
         self._job = job
         self.total = job.count
-        _LIVE.add(self)
 
     def __len__(self):
         return self.total
@@ -326,7 +334,10 @@ class FolderConversion:
     def __next__(self):
         if self._job is None:
             raise StopIteration
-        result = self._job.next()
+        try:
+            result = self._job.next()
+        except _EndedBySignal as ended:  # (the job stopped as this passed)
+            _end_by(ended.signum)
         if result is None:
             self.close()
             self.status = 6 if self.total == 0 else 5 if self._counts[1] + self._counts[2] else 0
@@ -340,9 +351,15 @@ class FolderConversion:
     def close(self):
         """Ends the conversions running at once and removes their temporary
         files; no map is started after.  The grey maps finished stay."""
-        job, self._job = self._job, None
-        if job is not None:
-            job.close()
+        if self._job is not None:
+            self._job.close()  # (refused while another thread steps it: the job stays)
+            self._job = None
+        self._give_signals_back()
+
+    def _give_signals_back(self):
+        if self._holds_signals:
+            self._holds_signals = False
+            _give_ending_signals_back()
 
     def __enter__(self):
         return self
@@ -415,10 +432,12 @@ def convert_folder(maps, grey, format=None):
         (``signal.SIG_IGN``), handled (a handler of Python's or a
         library's, which may reap the conversions), or set to leave no
         status (``SA_NOCLDWAIT``); any of them loses the conversions' exit
-        statuses.
+        statuses.  From the iterator's ``next()`` in a child forked from
+        the process that made it (its conversions are that process's).
     KeyboardInterrupt
-        On Ctrl-C while a result is waited for (on the main thread), within
-        a tenth of a second or so: the conversions running are ended, their
+        On Ctrl-C during the walk (on the main thread), which stops it
+        before `grey` is made; or while a result is waited for, within a
+        tenth of a second or so: the conversions running are ended, their
         temporary files removed; the grey maps finished stay.
 
     Notes
@@ -430,6 +449,16 @@ def convert_folder(maps, grey, format=None):
     lock; folder jobs may run in several threads at once (each with its
     own processes), but one job is iterated by one thread at a time.
 
+    The interpreter's end ends them too.  At exit, every job is stopped in
+    whatever thread it is iterated (a daemon thread's next ``next()``
+    raises SystemExit, which ends that thread quietly).  While a job made
+    on the main thread is alive, SIGTERM and SIGHUP, where they have their
+    default action, are this package's: each ends every job's
+    conversions and removes their temporary files, then ends the process
+    by the signal itself, as ``monovert MAPS GREY`` does; once no such job
+    is left they have their default again.  A handler of your own for
+    either is left as it is, and is yours to end the jobs in (``close()``).
+
     Examples
     --------
     >>> import monovert
@@ -440,10 +469,82 @@ def convert_folder(maps, grey, format=None):
     return FolderConversion(maps, grey, format)
 
 
-# The folder jobs alive, closed at exit: their conversions are processes
-# that would go on, and their temporary files stay.
-_LIVE = weakref.WeakSet()
-atexit.register(lambda: [job.close() for job in list(_LIVE)])
+# At exit every job is stopped, in whatever thread it is stepped (a daemon
+# thread's is stopped there, and its next() raises SystemExit): its
+# conversions are processes that would go on, and their temporary files
+# would stay.
+atexit.register(_monovert.end_jobs)
+
+
+# SIGTERM and SIGHUP, while a job started on the main thread is alive,
+# end the interpreter as the program ``monovert MAPS GREY`` ends on them:
+# every job's conversions ended and their temporary files removed, then
+# the process ended by the signal itself.  Taken only from their default
+# (a handler of the program's own, or an ignored signal, stays as it is),
+# and given back to it once no such job is left.
+# (POSIX only: on Windows a console's end is no signal.)
+_ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP] if os.name == "posix" else []
+_signals_taken = []
+_signal_holders = 0
+
+
+class _EndedBySignal(BaseException):
+    """Raised by the handler inside a job's next(), which stops that job as
+    it passes; FolderConversion then ends the process by the signal."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _on_ending_signal(signum, frame):
+    if _monovert.end_jobs():  # a job stepped here, by this very frame's caller
+        raise _EndedBySignal(signum)
+    _end_by(signum)
+
+
+def _end_by(signum):
+    """Ends the process by the signal, as its default would have, once every
+    job has stopped (its output flushed first, as the program's is)."""
+    _monovert.end_jobs()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)
+
+
+def _hold_ending_signals():
+    """Takes SIGTERM and SIGHUP where they have their default, on the main
+    thread (where alone a handler may be set): whether this job holds them."""
+    global _signal_holders
+    if threading.current_thread() is not threading.main_thread():
+        return False
+    if _signal_holders == 0:
+        for s in _ENDING_SIGNALS:
+            if signal.getsignal(s) == signal.SIG_DFL:
+                signal.signal(s, _on_ending_signal)
+                _signals_taken.append(s)
+    _signal_holders += 1
+    return True
+
+
+def _give_ending_signals_back():
+    """Gives them their default back once no job holds them (where the
+    handler is still this module's).  Off the main thread they stay taken
+    until a later job gives them back: the handler, with no job alive, ends
+    the process as the default does."""
+    global _signal_holders
+    _signal_holders -= 1
+    if _signal_holders == 0 and threading.current_thread() is threading.main_thread():
+        while _signals_taken:
+            s = _signals_taken.pop()
+            if signal.getsignal(s) is _on_ending_signal:
+                signal.signal(s, signal.SIG_DFL)
 
 # The folder that holds this package: the conversions import it from there.
 _PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -630,6 +630,107 @@ def waiting_script(folder, code):
     """) + textwrap.dedent(code)
 
 
+# Ends of the interpreter other than Ctrl-C in the thread that steps the
+# job, once the first map has converted and while the other one's
+# conversion runs: each ends that conversion and removes its temporary
+# file, as the program does on SIGTERM and SIGHUP; a signal ends the
+# process by itself.  The waiting conversion's process number is printed
+# first.
+INTERPRETER_ENDS = {
+    "SIGTERM between steps": (-signal.SIGTERM, """
+        job = monovert.convert_folder(MAPS, GREY)
+        next(job)
+        print(waited(), flush=True)
+        os.kill(os.getpid(), signal.SIGTERM)
+        next(job)
+        print("not ended")
+    """),
+    "SIGHUP between steps": (-signal.SIGHUP, """
+        job = monovert.convert_folder(MAPS, GREY)
+        next(job)
+        print(waited(), flush=True)
+        os.kill(os.getpid(), signal.SIGHUP)
+        next(job)
+        print("not ended")
+    """),
+    "SIGTERM inside next": (-signal.SIGTERM, """
+        def send():
+            print(waited(), flush=True)
+            if waits.where_threads_sleep_is_told():  # the main thread seen waiting in the job's next
+                waits.wait_until_asleep(waits.POLL)
+            os.kill(os.getpid(), signal.SIGTERM)
+        job = monovert.convert_folder(MAPS, GREY)
+        next(job)
+        threading.Thread(target=send, daemon=True).start()
+        try:
+            list(job)
+        except BaseException as e:
+            print("raised", repr(e))
+        print("not ended")
+    """),
+    "exit beside a daemon thread inside next": (0, """
+        first = threading.Event()
+        def step():
+            job = monovert.convert_folder(MAPS, GREY)
+            next(job)
+            first.set()
+            list(job)
+        threading.Thread(target=step, daemon=True).start()
+        first.wait()
+        print(waited(), flush=True)
+        sys.exit(0)
+    """),
+    "exit beside a daemon thread between steps": (0, """
+        first, never = threading.Event(), threading.Event()
+        def step():
+            job = monovert.convert_folder(MAPS, GREY)
+            next(job)
+            first.set()
+            never.wait()
+        threading.Thread(target=step, daemon=True).start()
+        first.wait()
+        print(waited(), flush=True)
+        sys.exit(0)
+    """),
+}
+
+
+@pytest.mark.skipif(conversions_at_once() < 2,
+                    reason="one conversion at a time here: no result comes while another conversion runs")
+@pytest.mark.parametrize("how", list(INTERPRETER_ENDS))
+def test_the_interpreters_end_ends_the_conversions_running(waiting, how):
+    folder, env = waiting
+    status, code = INTERPRETER_ENDS[how]
+    done = run_python(waiting_script(folder, code), env=env)
+    pid = int(done.stdout.split()[0]) if done.stdout.split() else 0
+    ended = bool(pid) and gone(pid)
+    if pid and not ended:
+        os.kill(pid, signal.SIGKILL)
+    assert (done.returncode, done.stdout) == (status, f"{pid}\n"), done.stderr
+    assert ended, "the waiting conversion goes on after the interpreter ended"
+    assert sorted(os.listdir(folder / "grey")) == ["a-grey.bmp"], done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+
+
+def test_sigterm_and_sighup_are_taken_only_from_their_default_while_a_job_lives(tree, tmp_path):
+    ending = [signal.SIGTERM, signal.SIGHUP]
+    before = [signal.getsignal(s) for s in ending]
+    mine = lambda *_: None  # noqa: E731
+    try:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        signal.signal(signal.SIGHUP, mine)
+        job = monovert.convert_folder(tree[0] / "s1", tmp_path / "grey")
+        during = [signal.getsignal(s) for s in ending]
+        results = list(job)
+        after = [signal.getsignal(s) for s in ending]
+    finally:
+        for s, handler in zip(ending, before):
+            signal.signal(s, handler)
+    assert len(results) == 6
+    assert during[0] not in (signal.SIG_DFL, signal.SIG_IGN, None) and during[1] is mine
+    assert after == [signal.SIG_DFL, mine]
+
+
 def test_a_forked_child_cannot_step_its_parents_job(tree, tmp_path):
     # The child's copy of the job holds the parent's conversions: stepping
     # it is refused, and the parent's maps all convert, each once.
@@ -726,6 +827,62 @@ def test_a_terminals_ctrl_c_between_steps_is_told_of_the_conversions_it_ended(wa
         f"zz-wait.bmp|failed|0|The conversion was interrupted (signal {signal.SIGINT:d}).|"
         f"変換が中断されました（シグナル {signal.SIGINT:d}）。",
         "5 ['a-grey.bmp']"]), done.stderr
+
+
+def strace_refusal():
+    """Why strace cannot slow a run's syscalls here (not installed, or
+    ptrace not allowed, as in a container without privileges); None where
+    it can."""
+    if not shutil.which("strace"):
+        return "strace is not installed (Debian's strace)"
+    probe = subprocess.run(["strace", "-o", os.devnull, "-e", "trace=none", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return f"strace cannot trace here: {probe.stderr.strip()}"
+    return None
+
+
+# Signals that come during a long walk: the listing of the last folder is
+# held by strace until the signal is sent, and goes on then.  Ctrl-C is
+# raised there, SIGTERM ends the process by itself; GREY is never made.
+WALK_SIGNALS = {"Ctrl-C": (signal.SIGINT, "interrupted\n"), "SIGTERM": (signal.SIGTERM, "")}
+
+
+@pytest.mark.parametrize("name", list(WALK_SIGNALS))
+def test_a_signal_during_the_walk_stops_it_before_grey_is_made(tree, tmp_path, name):
+    refusal = strace_refusal()
+    if refusal:
+        pytest.skip(refusal)
+    sent, printed = WALK_SIGNALS[name]
+    for folder in ["a", "b", "zz-slow"]:
+        (tmp_path / "maps" / folder).mkdir(parents=True)
+        shutil.copy(tree[0] / "Fe.bmp", tmp_path / "maps" / folder / "Fe.bmp")
+    script = f"""
+        import os, sys
+        sys.path.insert(0, {PACKAGE_PARENT!r})
+        import monovert
+        print(os.getpid(), flush=True)
+        try:
+            monovert.convert_folder("maps", "out/grey")
+            print("walked")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """
+    log = tmp_path / "strace.log"
+    # -I1: strace's own end (SIGTERM) detaches it, the listing held goes on.
+    tracer = subprocess.Popen(["strace", "-I1", "-qq", "-o", log, "-P", tmp_path / "maps" / "zz-slow",
+                               "-e", "trace=getdents64", "-e", "inject=getdents64:delay_enter=3600s",
+                               sys.executable, "-c", textwrap.dedent(script)],
+                              cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        pid = int(tracer.stdout.readline())
+        waits.wait_until(lambda: log.exists() and "getdents64(" in log.read_text(), "the last folder's listing")
+        os.kill(pid, sent)  # pending while the listing is held
+        tracer.terminate()
+        out, err = tracer.communicate(timeout=300)
+    finally:
+        tracer.kill()
+    assert out == printed, err
+    assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("handler", ["a Python handler that reaps", "a handler below Python", "SA_NOCLDWAIT"])

@@ -84,7 +84,8 @@ int job::start(const sys::path_string &maps, const sys::path_string &grey, grey_
     std::sort(alike_ids.begin(), alike_ids.end(), alike_order);
     // GREY and the folders above it that are absent, made in turn, once
     // there is a map to write there: a run that finds none (or that Ctrl-C
-    // stopped during the walk) makes nothing.
+    // stopped during the walk, even in its last folder) makes nothing.
+    walk_stopped = walk_stopped || stopped();
     if (!todo.empty() && !walk_stopped) {
         std::vector<sys::path_string> absent;
         sys::path_string at = grey;
