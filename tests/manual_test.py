@@ -63,6 +63,11 @@ if mode == "man":
     print(f"no warning; {len(japanese)} Japanese lines, told as such in ASCII and shown in UTF-8")
 
 elif mode == "text":
+    # (The Windows zip's text is rendered by groff, which a minimal Debian
+    # does not have.)
+    if shutil.which("groff") is None:
+        print("groff is not installed: nothing renders the page as the Windows zip's text")
+        sys.exit(SKIP)
     # Rendered as the package rule renders it, with no locale set (as in a
     # fresh container).
     with tempfile.TemporaryDirectory() as work:

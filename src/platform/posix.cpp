@@ -95,10 +95,17 @@ file open_output(const path_char *path, bool &created)
 {
     // Made here, or opened as it is: O_EXCL says which, where a look
     // before the open would only guess.
+    // A name that is there opens as it is; a link to nothing (which O_EXCL
+    // also refuses) is made at the link's end, by this run.
     int out = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     created = out >= 0;
-    if (out < 0 && errno == EEXIST)
-        out = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (out < 0 && errno == EEXIST) {
+        out = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (out < 0 && errno == ENOENT) {
+            out = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            created = out >= 0;
+        }
+    }
     return out < 0 ? no_file : out;
 }
 

@@ -1837,6 +1837,20 @@ TEST_F(Cli, ShortInputAndANewOutput)
         }
 }
 
+TEST_F(Cli, ALinkToNothingAsTheOutputIsANewOutput)
+{
+    // The output a link names, made by this run at the link's end, is a new
+    // file like any other: an empty input made a moment before is told as
+    // what it is, not as the output's own bytes.
+    const std::string in = path("empty.bmp"), out = path("link.bmp"), target = path("made.bmp");
+    write_file(in, "");
+    ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+    const run_result r = run({in, out});
+    EXPECT_EQ(r.status, 42);
+    EXPECT_EQ(r.out, opened(in, out) + not_bmp);
+    EXPECT_EQ(read_file(target), std::string(54, '\0'));
+}
+
 TEST_F(Cli, OutputThatCannotBeReadBackIsRefused)
 {
     // An output of the input's size and time that cannot be read back, or

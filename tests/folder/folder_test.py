@@ -110,9 +110,25 @@ class Case(unittest.TestCase):
             made[name] = data
         return made
 
-    def run_program(self, args, **kw):
+    def program_for_nobody(self):
+        """The program as user 65534 may start it: a checkout below a folder
+        closed to others (root's home, mode 0700) is out of its reach, and
+        so would be the conversions the folder job starts by the program's
+        path; a copy in the test's own folder is not."""
+        if os.geteuid() != 0 or subprocess.run(
+                ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", PROGRAM]
+        ).returncode == 0:
+            return PROGRAM
+        copy = os.path.join(self.dir, "program", os.path.basename(PROGRAM))
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        shutil.copy2(PROGRAM, copy)
+        os.chmod(os.path.dirname(copy), 0o755)
+        os.chmod(copy, 0o755)
+        return copy
+
+    def run_program(self, args, program=None, **kw):
         """Runs the program (through the runner); its status and text."""
-        command = RUNNER + [PROGRAM] + args
+        command = RUNNER + [program or PROGRAM] + args
         for attempt in range(3):
             with tempfile.TemporaryFile() as out:
                 r = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
@@ -407,7 +423,8 @@ class SpecialFiles(Case):
         os.symlink(self.path("maps"), self.path("maps", "s1", "up"))  # a loop, never followed
         os.symlink(self.path("nowhere.bmp"), self.path("maps", "dangling.bmp"))
         as_user = self.as_nobody(closed={self.path("maps", "locked"): 0})
-        r = subprocess.run(as_user + [PROGRAM, self.path("maps"), self.path("grey")], capture_output=True,
+        r = subprocess.run(as_user + [self.program_for_nobody(), self.path("maps"), self.path("grey")],
+                           capture_output=True,
                            stdin=subprocess.DEVNULL, timeout=600)
         text = r.stdout
         self.assertEqual(r.returncode, 5, text)
@@ -446,7 +463,8 @@ class SpecialFiles(Case):
         self.make_tree(self.path("maps"), ["Fe.bmp", "s1/Mg.bmp"])
         os.makedirs(self.path("grey", "s1"))
         as_user = self.as_nobody(closed={self.path("grey", "s1"): 0o555})
-        r = subprocess.run(as_user + [PROGRAM, self.path("maps"), self.path("grey")], capture_output=True,
+        r = subprocess.run(as_user + [self.program_for_nobody(), self.path("maps"), self.path("grey")],
+                           capture_output=True,
                            stdin=subprocess.DEVNULL, timeout=600)
         self.assertEqual(r.returncode, 5, r.stdout)
         self.assertIn(J("[失敗] ") + P(self.path("maps", "s1", "Mg.bmp")) +
@@ -524,7 +542,10 @@ class SpecialFiles(Case):
                 seen += os.read(leader, 4096)
             except OSError:
                 break
-        os.killpg(p.pid, signal.SIGINT)  # as Ctrl-C reaches the terminal's processes
+        # As Ctrl-C reaches the terminal's processes; a run that already
+        # ended, every map finished (and reaped by poll), has none to stop.
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGINT)
         while True:
             try:
                 if not os.read(leader, 4096):
@@ -581,7 +602,8 @@ class WhatIsAMap(Case):
             def as_other():
                 os.setgid(65534)
                 os.setuid(65534)
-        status, text = self.run_program([self.path("maps"), self.path("grey")], preexec_fn=as_other)
+        status, text = self.run_program([self.path("maps"), self.path("grey")], preexec_fn=as_other,
+                                        program=self.program_for_nobody() if as_other else None)
         self.assertEqual(status, 5, text)
         failed = {line for line in text.splitlines() if line.startswith(J("[失敗]"))}
         self.assertEqual(len(failed), 2 if as_other or os.geteuid() != 0 else 1, text)
@@ -617,8 +639,8 @@ class WhatIsAMap(Case):
         self.no_temporaries(self.path("maps"))
 
 if __name__ == "__main__":
-    unittest.main()
-
-
-if __name__ == "__main__":
-    unittest.main()
+    # A run whose every case was skipped (a machine that cannot give what
+    # they need) ends with 77, CTest's skip, not as a pass.
+    result = unittest.main(exit=False).result
+    ran = result.testsRun - len(result.skipped)
+    sys.exit(1 if not result.wasSuccessful() else 77 if result.testsRun and ran == 0 else 0)
