@@ -1,7 +1,10 @@
 // Times monovert.html in each browser engine against a copy page (the
-// browser's `cp`: the file read and its bytes offered back unchanged as a
-// download), on 4096 x 4096 maps of each kind, alternately, each time from
-// the file chosen to its download's link on the page; and the program's own
+// browser's `cp`: each file read and its bytes offered back unchanged as a
+// download, in turn), alternately, each time from the pick to the last
+// download's link on the page: a session of 20 element maps of
+// 1024 x 1024 picked at once, and 4096 x 4096 maps of each kind, each
+// alone (target 1.5 times the copy page; each row says whether it is met,
+// with the cores the browsers had and the load); and the program's own
 // run inside the page (from bytes to grey bytes: the time its Worker spent
 // reading the file taken off) against the native program.  Each engine twice: in a
 // browser kept open (warm: the page opened anew for each run), and in a new
@@ -20,10 +23,14 @@
 // by the same floor under Node (--rgb).
 //
 //   node bench/web_bench.mjs [BUILD_WEB_DIR] [RUNS] [chromium|firefox|webkit ...] [--fresh | --warm]
-//                            [--formats=bmp,png,tif] [--size=SIDE]
-//   (defaults: build-web, 3, all three engines, warm and fresh, all three
-//   formats, PNG and TIFF maps of 4096 x 4096; the all-colours map is
-//   4096 x 4096 whatever the size)
+//                            [--formats=session,bmp,png,tif] [--kinds=element,enlarged,jpeg,all]
+//                            [--size=SIDE] [--cpus=LIST] [--marks]
+//   (defaults: build-web, 3, all three engines, warm and fresh, the
+//   session and all three formats, every kind, PNG and TIFF maps of
+//   4096 x 4096 (the all-colours map is 4096 x 4096 whatever the size),
+//   the browsers on every processor; --cpus=0,1 runs them on those only,
+//   as on a machine of 2 cores; --marks prints where each map's time
+//   went, from the page's marks, monovert.html#marks)
 //
 // Needs the page and the native program and make_map in BUILD_WEB_DIR/host
 // (`cmake --workflow --preset web`), the floor for the PNG and TIFF rows
