@@ -1842,6 +1842,8 @@ TEST_F(Cli, ALinkToNothingAsTheOutputIsANewOutput)
     // The output a link names, made by this run at the link's end, is a new
     // file like any other: an empty input made a moment before is told as
     // what it is, not as the output's own bytes.
+    if (windows)
+        GTEST_SKIP() << "a link to nothing is a Linux link, which Wine opens as a file that was there";
     const std::string in = path("empty.bmp"), out = path("link.bmp"), target = path("made.bmp");
     write_file(in, "");
     ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);

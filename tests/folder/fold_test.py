@@ -10,6 +10,7 @@ Usage: fold_test.py FOLD_KEYS [RUNNER]   (RUNNER: Wine, for a Windows build)
 import random
 import subprocess
 import sys
+import tempfile
 import unicodedata
 
 
@@ -78,9 +79,15 @@ def names():
 def main():
     program, *runner = sys.argv[1:]
     inputs = list(names())
-    run = subprocess.run(runner + [program], input=''.join(n.hex() + '\n' for n in inputs),
-                         capture_output=True, text=True, check=True)
-    keys = run.stdout.splitlines()
+    # Through files, not pipes: the first program that Wine starts starts
+    # its services too, which keep its standard streams open, and a pipe
+    # would never end.
+    with tempfile.TemporaryFile('w+') as given, tempfile.TemporaryFile('w+') as told:
+        given.write(''.join(n.hex() + '\n' for n in inputs))
+        given.seek(0)
+        subprocess.run(runner + [program], stdin=given, stdout=told, check=True)
+        told.seek(0)
+        keys = told.read().splitlines()
     if len(keys) != len(inputs):
         sys.exit(f'{len(inputs)} names, {len(keys)} keys')
     wrong = [(n, k) for n, k in zip(inputs, keys) if bytes.fromhex(k) != expected_key(n)]
