@@ -79,13 +79,18 @@ def names():
 def main():
     program, *runner = sys.argv[1:]
     inputs = list(names())
-    # Through files, not pipes: the first program that Wine starts starts
-    # its services too, which keep its standard streams open, and a pipe
-    # would never end.
-    with tempfile.TemporaryFile('w+') as given, tempfile.TemporaryFile('w+') as told:
+    # Through files, not pipes, standard error too: the first program that
+    # Wine starts starts its services too, which keep its standard streams
+    # open, and a pipe (this test's own, which CTest reads) would never end.
+    with tempfile.TemporaryFile('w+') as given, tempfile.TemporaryFile('w+') as told, \
+            tempfile.TemporaryFile('w+') as said:
         given.write(''.join(n.hex() + '\n' for n in inputs))
         given.seek(0)
-        subprocess.run(runner + [program], stdin=given, stdout=told, check=True)
+        ended = subprocess.run(runner + [program], stdin=given, stdout=told, stderr=said)
+        said.seek(0)
+        sys.stderr.write(said.read())
+        if ended.returncode != 0:
+            sys.exit(f'{program} ended with {ended.returncode}')
         told.seek(0)
         keys = told.read().splitlines()
     if len(keys) != len(inputs):
