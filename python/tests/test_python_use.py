@@ -566,6 +566,8 @@ def test_threads_follow_the_affinity_mask():
                 monovert.gray(image, out=out, threads=threads)
             except Counted as counted:
                 more.append(counted.args[0])
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)  # never left to outlive the run
         print(more)
     """
     done = run_python(code, timeout=300)
